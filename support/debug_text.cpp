@@ -35,13 +35,26 @@ bool needs_unicode_escape(char32_t c) {
 
 void append_escaped(std::string& out, char32_t c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case 0: out += "\\0"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case 0:
+      out += "\\0";
+      return;
+    default:
+      break;
   }
   if (needs_unicode_escape(c)) {
     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -159,11 +172,24 @@ std::string DebugNode::render(bool alternate) const {
   if (kind == Kind::Struct && items.empty()) return text;
   std::string open, close;
   switch (kind) {
-    case Kind::Struct: open = text + " {"; close = "}"; break;
-    case Kind::Tuple: open = text + "("; close = ")"; break;
-    case Kind::List: open = "["; close = "]"; break;
-    case Kind::Map: open = "{"; close = "}"; break;
-    case Kind::Leaf: break;
+    case Kind::Struct:
+      open = text + " {";
+      close = "}";
+      break;
+    case Kind::Tuple:
+      open = text + "(";
+      close = ")";
+      break;
+    case Kind::List:
+      open = "[";
+      close = "]";
+      break;
+    case Kind::Map:
+      open = "{";
+      close = "}";
+      break;
+    case Kind::Leaf:
+      break;
   }
   if (items.empty()) return open + close;
   std::string out = open;

@@ -51,15 +51,24 @@ std::string format_float(double value) {
 
 std::string Unexpected::describe() const {
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", boolean ? "true" : "false");
-    case Kind::Unsigned: return fmt::format("integer `{}`", unsigned_value);
-    case Kind::Signed: return fmt::format("integer `{}`", signed_value);
-    case Kind::Float: return fmt::format("floating point `{}`", format_float(float_value));
-    case Kind::Str: return "string " + debug_str(text);
-    case Kind::Seq: return "sequence";
-    case Kind::Map: return "map";
-    case Kind::UnitVariant: return "unit variant";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", boolean ? "true" : "false");
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", unsigned_value);
+    case Kind::Signed:
+      return fmt::format("integer `{}`", signed_value);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", format_float(float_value));
+    case Kind::Str:
+      return "string " + debug_str(text);
+    case Kind::Seq:
+      return "sequence";
+    case Kind::Map:
+      return "map";
+    case Kind::UnitVariant:
+      return "unit variant";
   }
   return "value";
 }
@@ -158,14 +167,22 @@ Value Value::object(std::vector<Member> members) {
 
 Unexpected Value::unexpected() const {
   switch (kind_) {
-    case Kind::Null: return Unexpected::null();
-    case Kind::Bool: return Unexpected::boolean_of(bool_);
-    case Kind::Unsigned: return Unexpected::unsigned_of(unsigned_);
-    case Kind::Signed: return Unexpected::signed_of(signed_);
-    case Kind::Float: return Unexpected::float_of(float_);
-    case Kind::String: return Unexpected::string_of(string_);
-    case Kind::Array: return Unexpected::seq();
-    case Kind::Object: return Unexpected::map();
+    case Kind::Null:
+      return Unexpected::null();
+    case Kind::Bool:
+      return Unexpected::boolean_of(bool_);
+    case Kind::Unsigned:
+      return Unexpected::unsigned_of(unsigned_);
+    case Kind::Signed:
+      return Unexpected::signed_of(signed_);
+    case Kind::Float:
+      return Unexpected::float_of(float_);
+    case Kind::String:
+      return Unexpected::string_of(string_);
+    case Kind::Array:
+      return Unexpected::seq();
+    case Kind::Object:
+      return Unexpected::map();
   }
   return Unexpected::null();
 }
@@ -182,7 +199,9 @@ JResult<std::uint64_t> Deserializer::read_u64() {
 
 namespace {
 
-std::string struct_expectation(const RecordSpec& spec) { return fmt::format("struct {}", spec.name); }
+std::string struct_expectation(const RecordSpec& spec) {
+  return fmt::format("struct {}", spec.name);
+}
 
 std::string length_expectation(const RecordSpec& spec) {
   return fmt::format("struct {} with {} element{}", spec.name, spec.fields.size(),
@@ -208,9 +227,12 @@ struct Number {
 
   Unexpected unexpected() const {
     switch (kind) {
-      case Kind::Unsigned: return Unexpected::unsigned_of(u);
-      case Kind::Signed: return Unexpected::signed_of(i);
-      case Kind::Float: return Unexpected::float_of(f);
+      case Kind::Unsigned:
+        return Unexpected::unsigned_of(u);
+      case Kind::Signed:
+        return Unexpected::signed_of(i);
+      case Kind::Float:
+        return Unexpected::float_of(f);
     }
     return Unexpected::null();
   }
@@ -225,16 +247,20 @@ struct Number {
           return fail(Error::invalid_value(unexpected(), expected));
         }
         return static_cast<std::uint64_t>(i);
-      case Kind::Float: return fail(Error::invalid_type(unexpected(), expected));
+      case Kind::Float:
+        return fail(Error::invalid_type(unexpected(), expected));
     }
     return 0;
   }
 
   Value to_value() const {
     switch (kind) {
-      case Kind::Unsigned: return Value::unsigned_number(u);
-      case Kind::Signed: return Value::signed_number(i);
-      case Kind::Float: return Value::float_number(f);
+      case Kind::Unsigned:
+        return Value::unsigned_number(u);
+      case Kind::Signed:
+        return Value::signed_number(i);
+      case Kind::Float:
+        return Value::float_number(f);
     }
     return Value();
   }
@@ -443,8 +469,8 @@ class TextDeserializer final : public Deserializer {
         --depth_;
         return fail(std::move(r.error()));
       }
-      JResult<void> inner = spec.variants[*variant].has_payload ? payload(*variant, *this)
-                                                                : read_unit();
+      JResult<void> inner =
+          spec.variants[*variant].has_payload ? payload(*variant, *this) : read_unit();
       --depth_;
       if (!inner) return fail(std::move(inner.error()));
       skip_ws();
@@ -549,8 +575,12 @@ class TextDeserializer final : public Deserializer {
         found = Unexpected::string_of(std::move(*s));
         break;
       }
-      case '[': found = Unexpected::seq(); break;
-      case '{': found = Unexpected::map(); break;
+      case '[':
+        found = Unexpected::seq();
+        break;
+      case '{':
+        found = Unexpected::map();
+        break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           auto n = parse_number();
@@ -679,18 +709,35 @@ class TextDeserializer final : public Deserializer {
       if (index_ >= text_.size()) return fail(error("EOF while parsing a string"));
       const char c = text_[index_++];
       if (c == '"') return out;
-      if (c != '\\') return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
+      if (c != '\\')
+        return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
       if (index_ >= text_.size()) return fail(error("EOF while parsing a string"));
       const char esc = text_[index_++];
       switch (esc) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto first = parse_hex4();
           if (!first) return fail(std::move(first.error()));
@@ -714,7 +761,8 @@ class TextDeserializer final : public Deserializer {
           append_utf8(out, code);
           break;
         }
-        default: return fail(error("invalid escape"));
+        default:
+          return fail(error("invalid escape"));
       }
     }
   }
@@ -983,7 +1031,8 @@ class ValueDeserializer final : public Deserializer {
         n.kind = Number::Kind::Float;
         n.f = value_.as_float();
         break;
-      default: return fail(Error::invalid_type(value_.unexpected(), expected));
+      default:
+        return fail(Error::invalid_type(value_.unexpected(), expected));
     }
     return n.to_unsigned(max, expected);
   }
@@ -1174,13 +1223,27 @@ void write_escaped_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";

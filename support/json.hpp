@@ -221,7 +221,8 @@ class Deserializer {
 
 // Reads one value from JSON text. `read` is given the deserializer; after it
 // only JSON white space may follow ("trailing characters" otherwise).
-JResult<void> read_text(std::string_view text, const std::function<JResult<void>(Deserializer&)>& read);
+JResult<void> read_text(std::string_view text,
+                        const std::function<JResult<void>(Deserializer&)>& read);
 
 template <class T>
 JResult<T> from_text(std::string_view text, const std::function<JResult<T>(Deserializer&)>& read) {

@@ -1,0 +1,2 @@
+ub_benchmark(json_bench json_bench.cpp)
+target_link_libraries(json_bench PRIVATE support)
