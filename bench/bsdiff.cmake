@@ -1,0 +1,2 @@
+ub_benchmark(bsdiff_bench bsdiff_bench.cpp)
+target_link_libraries(bsdiff_bench PRIVATE varnoke_bsdiff)

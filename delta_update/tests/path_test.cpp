@@ -1,0 +1,26 @@
+#include "delta_update/src/path.hpp"
+
+#include <gtest/gtest.h>
+
+namespace delta_update {
+namespace {
+
+TEST(PathComponents, ComparedComponentByComponent) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(path_components("a/b"), (V{"a", "b"}));
+  EXPECT_EQ(path_components("a//b/"), (V{"a", "b"}));
+  EXPECT_EQ(path_components("a/./b/."), (V{"a", "b"}));
+  EXPECT_EQ(path_components("./a"), (V{".", "a"}));
+  EXPECT_EQ(path_components("././a"), (V{".", "a"}));
+  EXPECT_EQ(path_components("/./a"), (V{"/", "a"}));
+  EXPECT_EQ(path_components("a/../b"), (V{"a", "..", "b"}));
+  EXPECT_EQ(path_components(""), V{});
+  EXPECT_EQ(path_components("files/"), V{"files"});
+
+  EXPECT_TRUE(same_path("delta_manifest.json/", "delta_manifest.json"));
+  EXPECT_FALSE(same_path("./delta_manifest.json", "delta_manifest.json"));
+  EXPECT_FALSE(same_path("/delta_manifest.json", "delta_manifest.json"));
+}
+
+}  // namespace
+}  // namespace delta_update

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tests::update_service {
+
+// The service's blocking waits; each returns false when the service stops first.
+class ResponseWaits {
+ public:
+  virtual ~ResponseWaits() = default;
+  virtual bool pause(std::chrono::milliseconds delay) = 0;
+  virtual bool pass_gate(const std::string& name) = 0;
+};
+
+struct BodyFaults {
+  std::optional<std::uint64_t> truncate_after{};
+  bool chunked = false;
+  std::chrono::milliseconds delay{0};
+  std::optional<std::string> gate{};
+  std::uint64_t gate_after = 0;
+};
+
+// Installs `body` on the response, sent piece by piece with the faults applied:
+// with an exact Content-Length, or chunked without one. The waits object must
+// outlive the response. An empty body is sent at once, after the waits.
+void set_faulty_body(httplib::Response& response, std::string body, std::string_view content_type,
+                     const BodyFaults& faults, ResponseWaits& waits);
+
+}  // namespace tests::update_service
