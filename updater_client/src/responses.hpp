@@ -1,0 +1,101 @@
+#pragma once
+
+// What the update engine answers through the caller's callback: task
+// progress, plans, manifests, current versions, analytics, errors.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "support/debug_text.hpp"
+#include "updater_client/src/error.hpp"
+#include "updater_client/src/install_records.hpp"
+#include "updater_client/src/metrics.hpp"
+#include "updater_client/src/requests.hpp"
+#include "updater_client/src/task_kind.hpp"
+#include "updater_client/src/update_manifest.hpp"
+
+namespace updater_client {
+
+struct TaskState {
+  struct Waiting {};
+  struct Working {};
+  struct Complete {};  // percentage 100
+  struct Failed {
+    UpdaterError error;
+  };
+  using Variant = std::variant<Waiting, Working, Complete, Failed>;
+
+  Variant value;
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value);
+  }
+};
+
+struct UpdaterResponse {
+  // `bytes_done` counts the bytes received in a download's Working and
+  // Complete reports; it is 0 in a download's Failed report and in every
+  // report of an install task.
+  struct TaskProgress {
+    TaskKind task;
+    TaskState state;
+    double percent = 0;  // 0 to 100
+    std::uint64_t bytes_done = 0;
+  };
+  struct UpdatePlan {
+    std::vector<TaskKind> tasks;  // install tasks, in plan order
+  };
+  struct ManifestInfo {
+    Manifest manifest;
+  };
+  struct VersionInfo {
+    HostCurrentVersions versions;
+  };
+  // Held through a pointer so that the answer stays small.
+  struct Analytics {
+    std::shared_ptr<const UpdaterMetrics> metrics;
+  };
+  struct Error {
+    UpdaterError error;
+  };
+  struct Ok {};
+  using Variant =
+      std::variant<TaskProgress, UpdatePlan, ManifestInfo, VersionInfo, Analytics, Error, Ok>;
+
+  Variant value;
+
+  // A progress report; for an install task `bytes_done` is always 0.
+  static UpdaterResponse task_progress(TaskKind task, TaskState state, double percent,
+                                       std::uint64_t bytes_done);
+  static UpdaterResponse analytics(UpdaterMetrics metrics);
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value);
+  }
+  // UpdatePlan, ManifestInfo, VersionInfo, Ok or Error: the last answer to a
+  // request.
+  bool is_final() const;
+};
+
+// Called from any engine thread, also concurrently, once per answer.
+using ResponseCallback = std::function<void(request_id, UpdaterResponse)>;
+
+support::DebugNode debug_node(const TaskState& value);
+// TaskProgress(ModuleDownload(ModuleTaskIdentifier { ... }), Working, 37.0, 1048576),
+// UpdatePlan([]), Error(NoCurrentVersion), Ok and so on.
+support::DebugNode debug_node(const UpdaterResponse& value);
+
+}  // namespace updater_client
