@@ -305,9 +305,9 @@ class TextDeserializer final : public Deserializer {
     return fail(peek_invalid_type("a boolean"));
   }
 
-  JResult<std::string> read_string() override {
+  JResult<std::string> read_string_expecting(std::string_view expected) override {
     skip_ws();
-    if (peek() != '"') return fail(peek_invalid_type("a string"));
+    if (peek() != '"') return fail(peek_invalid_type(expected));
     ++index_;
     return parse_str();
   }
@@ -1044,9 +1044,9 @@ class ValueDeserializer final : public Deserializer {
     return value_.as_bool();
   }
 
-  JResult<std::string> read_string() override {
+  JResult<std::string> read_string_expecting(std::string_view expected) override {
     if (value_.kind() != Value::Kind::String) {
-      return fail(Error::invalid_type(value_.unexpected(), "a string"));
+      return fail(Error::invalid_type(value_.unexpected(), expected));
     }
     return value_.as_string();
   }

@@ -178,7 +178,10 @@ class Deserializer {
   // An unsigned integer from 0 to max; `expected` names the type ("u32").
   virtual JResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected) = 0;
   virtual JResult<bool> read_bool() = 0;
-  virtual JResult<std::string> read_string() = 0;
+  // A string; anything else is "invalid type: {}, expected {}" with
+  // `expected` as the expectation text.
+  virtual JResult<std::string> read_string_expecting(std::string_view expected) = 0;
+  JResult<std::string> read_string() { return read_string_expecting("a string"); }
   // Consumes a null and answers true; answers false, consuming nothing, for
   // any other value.
   virtual JResult<bool> read_null() = 0;

@@ -163,18 +163,16 @@ json::JResult<void> read_json(json::Deserializer& in, Platform& out) {
 
 // A string only; neither the object form nor any other text is accepted.
 json::JResult<void> read_json(json::Deserializer& in, Arch& out) {
-  auto value = in.read_value();
-  if (!value) return fail(std::move(value.error()));
-  if (value->kind() != json::Value::Kind::String) {
-    return fail(in.fix(json::Error::invalid_type(value->unexpected(), kArchExpected)));
-  }
+  auto text = in.read_string_expecting(kArchExpected);
+  if (!text) return fail(std::move(text.error()));
   for (std::size_t i = 0; i < kArchTexts.size(); ++i) {
-    if (kArchTexts[i] == value->as_string()) {
+    if (kArchTexts[i] == *text) {
       out = static_cast<Arch>(i);
       return {};
     }
   }
-  return fail(in.fix(json::Error::invalid_value(value->unexpected(), kArchExpected)));
+  return fail(
+      in.fix(json::Error::invalid_value(json::Unexpected::string_of(*text), kArchExpected)));
 }
 
 json::JResult<void> read_json(json::Deserializer& in, HostIdentifier& out) {

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"name":"app","release_channel":"stavik","platform":"linux",)"
                  R"("arch":{"x64":null}})",
                  "invalid type: map, expected one of x86, x64, armv7, armv8, arm64, or universal "
-                 "at line 1 column 79"},
+                 "at line 1 column 67"},
         ReadCase{R"({"name":"app","release_channel":"stavik","platform":"linux","arch":"X64"})",
                  "invalid value: string \"X64\", expected one of x86, x64, armv7, armv8, arm64, "
                  "or universal at line 1 column 72"},
