@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev libbrotli-dev libssl-dev libcurl4-openssl-dev
   libasio-dev libtbb-dev libcli11-dev libexpected-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  ca-certificates tar bsdiff brotli libbz2-dev
+  ca-certificates tar bsdiff brotli libbz2-dev time
 )
 
 missing=()

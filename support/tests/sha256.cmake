@@ -1,0 +1,2 @@
+ub_unit_test(support_sha256_tests sha256_test.cpp)
+target_link_libraries(support_sha256_tests PRIVATE support)

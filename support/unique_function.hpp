@@ -1,0 +1,51 @@
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace support {
+
+template <class Signature>
+class UniqueFunction;
+
+// A move-only callable wrapper: it can hold completion handlers and jobs that
+// own move-only state, which std::function cannot.
+template <class R, class... Args>
+class UniqueFunction<R(Args...)> {
+ public:
+  UniqueFunction() = default;
+  UniqueFunction(std::nullptr_t) {}
+
+  template <class F>
+  requires(!std::same_as<std::decay_t<F>, UniqueFunction> &&
+           std::is_invocable_r_v<R, std::decay_t<F>&, Args...>) UniqueFunction(F&& f)
+      : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+
+  UniqueFunction(UniqueFunction&&) noexcept = default;
+  UniqueFunction& operator=(UniqueFunction&&) noexcept = default;
+
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  R operator()(Args... args) { return impl_->call(std::forward<Args>(args)...); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual R call(Args&&... args) = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    template <class G>
+    explicit Impl(G&& g) : f(std::forward<G>(g)) {}
+    R call(Args&&... args) override { return std::invoke(f, std::forward<Args>(args)...); }
+    F f;
+  };
+
+  std::unique_ptr<Base> impl_;
+};
+
+}  // namespace support

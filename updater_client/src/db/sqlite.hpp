@@ -1,0 +1,59 @@
+#pragma once
+
+// A thin owner of one SQLite connection. Every statement is prepared anew,
+// run and finalized within one call; parameters are bound as text.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+#include "updater_client/src/db/error.hpp"
+
+struct sqlite3;
+
+namespace updater_client {
+
+template <class T>
+using SqliteResult = support::Result<T, DatabaseError>;
+
+using SqlParams = std::initializer_list<std::string_view>;
+
+class Connection {
+ public:
+  // Read-write, create, serialized threading mode (flags 0x10006), default
+  // VFS; extended result codes on and a busy timeout of 0, so SQLite never
+  // waits for a lock itself.
+  static SqliteResult<Connection> open(const std::filesystem::path& path);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs every statement of `sql` to its end; rows they give are ignored.
+  SqliteResult<void> run(std::string_view sql);
+  // Runs one statement for its effect: it must take exactly the given
+  // parameters and return no rows. Gives the number of rows it changed.
+  SqliteResult<std::int64_t> execute(std::string_view sql, SqlParams params = {});
+  // Column 0 of the first row as text; absent when there is no row.
+  SqliteResult<std::optional<std::string>> query_text(std::string_view sql, SqlParams params = {});
+  // Column 0 of the first row as an integer; no row is an error.
+  SqliteResult<std::int64_t> query_integer(std::string_view sql, SqlParams params = {});
+
+  // Whether no transaction is open. After some I/O and disk-full errors
+  // SQLite ends the open transaction by itself; this tells.
+  bool autocommit() const;
+
+ private:
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  void close();
+
+  sqlite3* handle_ = nullptr;
+};
+
+}  // namespace updater_client

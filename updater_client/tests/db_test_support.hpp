@@ -1,0 +1,53 @@
+#pragma once
+
+// What the state database tests share: a scratch directory and a way to run
+// the asynchronous opener to its end.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "support/asio.hpp"
+#include "updater_client/src/db/database.hpp"
+
+namespace updater_client::testing {
+
+// A fresh directory, removed with everything in it when dropped.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path database() const { return path_ / "installer.db"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+// Runs `task` on an io_context of the calling thread until it completes.
+template <class T>
+T run_to_end(asio::awaitable<T> task) {
+  asio::io_context context;
+  std::optional<T> out;
+  asio::co_spawn(context, store_result(std::move(task), out), asio::detached);
+  context.run();
+  return std::move(*out);
+}
+
+// Waits scaled down a thousandfold; the delays drawn keep their windows.
+inline constexpr double kFastWaits = 0.001;
+
+// Opens `path` at once; a wait for the lock fails the test.
+DbResult<Database> open_unheld(const std::filesystem::path& path, bool exclusive = true,
+                               std::string label = "collect_garbage");
+
+}  // namespace updater_client::testing

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "updater_client/src/db/transaction.hpp"
+#include "updater_client/tests/db_fixture.hpp"
+
+namespace updater_client {
+namespace {
+
+class Transactions : public testing::OpenedDatabase {
+ protected:
+  void SetUp() override {
+    OpenedDatabase::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(put_value(database_->lock(), "kept", "1"));
+  }
+
+  bool in_transaction() { return !database_->lock().connection().autocommit(); }
+};
+
+TEST_F(Transactions, CommittedChangesStay) {
+  {
+    auto transaction = begin_transaction(*database_);
+    ASSERT_TRUE(transaction) << transaction.error().debug();
+    EXPECT_FALSE(transaction->committed());
+    ASSERT_TRUE(put_value(database_->lock(), "added", "2"));
+    ASSERT_TRUE(delete_value(database_->lock(), "kept"));
+    ASSERT_TRUE(commit_transaction(*transaction));
+    EXPECT_TRUE(transaction->committed());
+  }
+  EXPECT_FALSE(in_transaction());
+  EXPECT_EQ(value("added"), "2");
+  EXPECT_EQ(value("kept"), std::nullopt);
+}
+
+TEST_F(Transactions, DroppedUncommittedLeavesTheTableAsItWas) {
+  {
+    auto transaction = begin_transaction(*database_);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(put_value(database_->lock(), "added", "2"));
+    ASSERT_TRUE(put_value(database_->lock(), "kept", "3"));
+    ASSERT_TRUE(delete_value(database_->lock(), kInstallIdKey));
+    // Moving the transaction hands the rollback on; it happens once.
+    Transaction moved = std::move(*transaction);
+  }
+  EXPECT_FALSE(in_transaction());
+  EXPECT_EQ(value("added"), std::nullopt);
+  EXPECT_EQ(value("kept"), "1");
+  EXPECT_TRUE(value(kInstallIdKey).has_value());
+}
+
+TEST_F(Transactions, ASecondBeginOnTheSameConnectionFails) {
+  auto first = begin_transaction(*database_);
+  ASSERT_TRUE(first);
+  auto second = begin_transaction(*database_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(),
+            "cannot start a transaction within a transaction (sqlite error 1)");
+  EXPECT_TRUE(in_transaction());
+}
+
+TEST_F(Transactions, ATransactionThatSqliteEndedItselfIsNotRolledBackAgain) {
+  {
+    auto transaction = begin_transaction(*database_);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(put_value(database_->lock(), "added", "2"));
+    // A disk-full error ends the whole transaction inside SQLite.
+    ASSERT_TRUE(database_->lock().connection().run("PRAGMA max_page_count = 1;"));
+    auto full = put_value(database_->lock(), "big", std::string(100000, 'x'));
+    ASSERT_FALSE(full);
+    ASSERT_NE(full.error().get<DatabaseError>(), nullptr);
+    EXPECT_EQ(full.error().get<DatabaseError>()->code(), SQLITE_FULL);
+    EXPECT_FALSE(in_transaction());
+
+    auto commit = commit_transaction(*transaction);
+    ASSERT_FALSE(commit);
+    EXPECT_FALSE(transaction->committed());
+  }  // dropped uncommitted: no ROLLBACK is issued, so nothing fails
+  EXPECT_EQ(value("added"), std::nullopt);
+  EXPECT_EQ(value("kept"), "1");
+}
+
+}  // namespace
+}  // namespace updater_client

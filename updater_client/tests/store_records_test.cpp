@@ -1,0 +1,106 @@
+#include "updater_client/src/store/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "updater_client/src/db/key_values.hpp"
+#include "updater_client/tests/db_test_support.hpp"
+
+namespace updater_client {
+namespace {
+
+using testing::ScratchDir;
+
+const HostIdentifier kHost{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX, Arch::X64};
+
+Host sample_host() {
+  Host host;
+  host.host_version = {kHost, {1, 0, 9}};
+  host.install_state = InstallState::Installed;
+  delta_update::Manifest files;
+  files.manifest_version = 1;
+  files.files.emplace("bin/app", delta_update::ManifestEntry{delta_update::ManifestEntry::New{
+                                     delta_update::FileHash::sha256(std::string(64, 'a'))}});
+  host.distro_manifest = files;
+  Module module;
+  module.module_version = {{host.host_version, "core"}, 3};
+  module.install_state = InstallState::PendingInstall;
+  host.modules.push_back(module);
+  return host;
+}
+
+Manifest sample_manifest() {
+  Manifest manifest;
+  manifest.host_updates.full = {{1, 0, 9}, std::string(64, 'b'), 1024, "https://x/full"};
+  manifest.host_updates.required_modules = {"core"};
+  manifest.metadata_version = 7;
+  return manifest;
+}
+
+TEST(StoredRecords, HostStateKeepsNoRowApartFromAnEmptyList) {
+  ScratchDir dir;
+  auto db = testing::open_unheld(dir.database());
+  ASSERT_TRUE(db) << db.error().display();
+
+  auto absent = get_hosts(*db, kHost);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+
+  ASSERT_TRUE(put_hosts(*db, kHost, {}));
+  auto empty = get_hosts(*db, kHost);
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_TRUE((*empty)->empty());
+
+  const std::vector<Host> hosts{sample_host()};
+  ASSERT_TRUE(put_hosts(*db, kHost, hosts));
+  auto back = get_hosts(*db, kHost);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(**back, hosts);
+
+  // Stored under the host key, as the compact host-state text.
+  auto text = get_value(db->lock(), "host/app/stavik/linux/x64");
+  ASSERT_TRUE(text && text->has_value());
+  EXPECT_EQ(**text, hosts_to_json(hosts));
+
+  // Another host line has its own key.
+  HostIdentifier other = kHost;
+  other.release_channel = ReleaseChannel::OVRIN;
+  auto other_hosts = get_hosts(*db, other);
+  ASSERT_TRUE(other_hosts);
+  EXPECT_FALSE(other_hosts->has_value());
+}
+
+TEST(StoredRecords, LatestManifestRoundTripAndWholeTextRule) {
+  ScratchDir dir;
+  auto db = testing::open_unheld(dir.database());
+  ASSERT_TRUE(db);
+
+  auto absent = get_latest_manifest(*db, kHost);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+
+  const Manifest manifest = sample_manifest();
+  ASSERT_TRUE(put_manifest(*db, latest_manifest_key(host_key(kHost)), manifest));
+  auto back = get_latest_manifest(*db, kHost);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(**back, manifest);
+
+  // A known-good manifest is stored apart and is not the latest one.
+  Manifest known_good = manifest;
+  known_good.metadata_version = 8;
+  ASSERT_TRUE(put_manifest(*db, known_good_manifest_key(host_key(kHost)), known_good));
+  back = get_latest_manifest(*db, kHost);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ((*back)->metadata_version, 7u);
+
+  // Only white space may follow a stored value.
+  ASSERT_TRUE(put_value(db->lock(), "latest/host/app/stavik/linux/x64",
+                        manifest_to_json(manifest) + " \n"));
+  EXPECT_TRUE(get_latest_manifest(*db, kHost));
+  ASSERT_TRUE(put_value(db->lock(), "host/app/stavik/linux/x64", "[] x"));
+  auto bad = get_hosts(*db, kHost);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "trailing characters at line 1 column 4");
+}
+
+}  // namespace
+}  // namespace updater_client
