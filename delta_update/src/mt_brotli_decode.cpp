@@ -1,0 +1,152 @@
+#include "delta_update/src/mt_brotli_decode.hpp"
+
+#include <brotli/decode.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace delta_update {
+
+namespace {
+
+[[noreturn]] void invariant_failed(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+std::array<std::uint8_t, 32> sha256(const char* data, std::size_t size) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  if (md == nullptr || EVP_Digest(data, size, digest.data(), &len, md, nullptr) != 1 ||
+      len != digest.size()) {
+    invariant_failed("invariant: SHA-256 digest unavailable");
+  }
+  return digest;
+}
+
+std::uint64_t load_le(const char* bytes, std::size_t count) {
+  std::uint64_t value = 0;
+  for (std::size_t i = count; i-- > 0;) {
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
+  }
+  return value;
+}
+
+}  // namespace
+
+support::IoError invalid_indexed_chunk() {
+  return support::IoError::custom(support::IoErrorKind::InvalidData,
+                                  std::string(kInvalidIndexedBrotliChunk));
+}
+
+std::string push_bits(unsigned n, std::uint32_t value) {
+  if (n > 32) invariant_failed("invariant: at most 32 bits are pushed at once");
+  std::string out;
+  for (unsigned i = 0; i < (n + 7) / 8; ++i) {
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  }
+  return out;
+}
+
+std::string indexed_brotli_header(std::uint8_t window_bits) {
+  const unsigned w = window_bits;
+  if (w < kIndexedBrotliMinWindow || w > kIndexedBrotliMaxWindow) {
+    invariant_failed("invariant: brotli window size must be 10 to 24");
+  }
+  // The WBITS field of the brotli stream header.
+  unsigned field_len;
+  std::uint32_t field;
+  if (w == 16) {
+    field_len = 1;
+    field = 0;
+  } else if (w == 17) {
+    field_len = 7;
+    field = 1;
+  } else if (w >= 18) {
+    field_len = 4;
+    field = 2 * w - 33;
+  } else {
+    field_len = 7;
+    field = 16 * w - 127;
+  }
+  // A metadata block that is not the last, one length byte, 8 bytes long.
+  constexpr std::uint32_t kMagicBlockHeader = 0x1d6;
+  std::string out = push_bits(field_len + 14, field | (kMagicBlockHeader << field_len));
+  out.append(kIndexedBrotliMagic);
+  return out;
+}
+
+std::optional<IndexedBrotliPrefix> match_indexed_brotli_header(std::string_view first_bytes) {
+  for (unsigned w = kIndexedBrotliMinWindow; w <= kIndexedBrotliMaxWindow; ++w) {
+    const std::string prefix = indexed_brotli_header(static_cast<std::uint8_t>(w));
+    if (first_bytes.starts_with(prefix)) {
+      return IndexedBrotliPrefix{static_cast<std::uint8_t>(w), prefix.size()};
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t indexed_brotli_threads() {
+  const unsigned available = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(available, 1, kIndexedMaxThreads);
+}
+
+std::optional<IndexedChunkHeader> parse_indexed_chunk_header(const char* bytes) {
+  if (static_cast<std::uint8_t>(bytes[0]) != 0xd6 || static_cast<std::uint8_t>(bytes[1]) != 0x0b) {
+    return std::nullopt;
+  }
+  IndexedChunkHeader header;
+  header.chunk_index = load_le(bytes + 2, 8);
+  header.compressed_len = static_cast<std::uint32_t>(load_le(bytes + 10, 4));
+  header.decompressed_len = static_cast<std::uint32_t>(load_le(bytes + 14, 4));
+  std::memcpy(header.compressed_sha256.data(), bytes + 18, header.compressed_sha256.size());
+  return header;
+}
+
+ChunkBuffer ChunkBuffer::allocate(std::size_t size) {
+  return ChunkBuffer{std::make_unique_for_overwrite<char[]>(size), size};
+}
+
+support::Result<ChunkBuffer, support::IoError> decode_indexed_chunk(const ChunkJob& job) {
+  if (job.data_start > job.data_end || job.data_end > job.input.size) {
+    invariant_failed("invariant: chunk data range lies inside its input");
+  }
+  const char* input = job.input.bytes.get();
+  if (sha256(input + job.data_start, job.data_end - job.data_start) != job.compressed_sha256) {
+    return support::fail(invalid_indexed_chunk());
+  }
+
+  ChunkBuffer output;
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
+      nullptr, &BrotliDecoderDestroyInstance);
+  try {
+    // One spare byte, so that output longer than announced shows as a wrong count.
+    output = ChunkBuffer::allocate(std::size_t{job.decompressed_len} + 1);
+  } catch (const std::bad_alloc&) {
+    return support::fail(support::IoError::bare(support::IoErrorKind::OutOfMemory));
+  }
+  decoder.reset(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!decoder) return support::fail(support::IoError::bare(support::IoErrorKind::OutOfMemory));
+
+  std::size_t available_in = job.input.size;
+  const auto* next_in = reinterpret_cast<const std::uint8_t*>(input);
+  std::size_t available_out = output.size;
+  auto* next_out = reinterpret_cast<std::uint8_t*>(output.bytes.get());
+  const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+      decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+  const std::size_t produced = output.size - available_out;
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 ||
+      produced != job.decompressed_len) {
+    return support::fail(invalid_indexed_chunk());
+  }
+  output.size = produced;
+  return output;
+}
+
+}  // namespace delta_update

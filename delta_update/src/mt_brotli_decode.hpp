@@ -1,0 +1,149 @@
+#pragma once
+
+// The indexed brotli container: a brotli stream cut into chunks that can be
+// checked and decoded independently, several at a time.
+//
+//   stream prefix     window bits + a metadata block holding "QMTBR001"
+//   chunk record ...  50-byte header (a metadata block) + brotli meta-blocks
+//   end record        header with chunk_index = chunk count, both lengths 0
+//                     and the SHA-256 of empty input, then the byte 0x03
+//
+// The whole container is itself a brotli stream.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/byte_stream.hpp"
+#include "support/io_error.hpp"
+#include "support/result.hpp"
+
+namespace delta_update {
+
+inline constexpr std::string_view kIndexedBrotliMagic = "QMTBR001";
+inline constexpr std::uint8_t kIndexedBrotliMinWindow = 10;
+inline constexpr std::uint8_t kIndexedBrotliMaxWindow = 24;
+// The longest stream prefix; enough bytes to recognise a container.
+inline constexpr std::size_t kIndexedBrotliProbeLen = 11;
+inline constexpr std::size_t kIndexedChunkHeaderLen = 50;
+inline constexpr std::uint32_t kIndexedMaxCompressedLen = 0x1010000;
+inline constexpr std::uint32_t kIndexedMaxDecompressedLen = 0x1000000;
+inline constexpr std::size_t kIndexedMaxThreads = 4;
+// The error of every format check of the container.
+inline constexpr std::string_view kInvalidIndexedBrotliChunk = "invalid indexed brotli chunk";
+
+support::IoError invalid_indexed_chunk();
+
+// The low ceil(n/8) bytes of `value`, least significant first. n <= 32.
+std::string push_bits(unsigned n, std::uint32_t value);
+
+// The stream prefix of a container made with window size `window_bits`
+// (10..24): 10 bytes for 16, 11 bytes otherwise.
+std::string indexed_brotli_header(std::uint8_t window_bits);
+
+struct IndexedBrotliPrefix {
+  std::uint8_t window_bits;
+  std::size_t len;
+};
+
+// Tries the prefixes of windows 10 to 24 in this order against the first
+// bytes of a package (up to kIndexedBrotliProbeLen of them); the first that
+// `first_bytes` starts with wins.
+std::optional<IndexedBrotliPrefix> match_indexed_brotli_header(std::string_view first_bytes);
+
+// The machine's available parallelism, limited to 1..4.
+std::size_t indexed_brotli_threads();
+
+struct IndexedChunkHeader {
+  std::uint64_t chunk_index = 0;
+  std::uint32_t compressed_len = 0;
+  std::uint32_t decompressed_len = 0;
+  std::array<std::uint8_t, 32> compressed_sha256{};
+};
+
+// The fields of a 50-byte record header; absent when its first two bytes are
+// not the metadata block header 0xd6 0x0b. Lengths are not checked here.
+std::optional<IndexedChunkHeader> parse_indexed_chunk_header(const char* bytes);
+
+// A heap buffer whose bytes are left uninitialised until written.
+struct ChunkBuffer {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+
+  static ChunkBuffer allocate(std::size_t size);
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// One chunk waiting to be decoded: `input` holds the stream prefix, the
+// chunk's compressed bytes at [data_start, data_end), and the byte 0x03.
+struct ChunkJob {
+  ChunkBuffer input;
+  std::size_t data_start = 0;
+  std::size_t data_end = 0;
+  std::array<std::uint8_t, 32> compressed_sha256{};
+  std::uint32_t decompressed_len = 0;
+};
+
+// Checks the hash of the compressed bytes, then decodes `input` as one
+// complete brotli stream that must use all of its input and give exactly
+// `decompressed_len` bytes. Every mismatch is the chunk error.
+support::Result<ChunkBuffer, support::IoError> decode_indexed_chunk(const ChunkJob& job);
+
+// Turns a container back into the bytes it holds. `inner` must be positioned
+// right after the stream prefix of `window_bits` (10..24). Records are read in
+// batches of `threads` (kept within 1..4); a batch of two or more chunks is decoded on the reader's
+// own pool of that many threads, made the first time it is needed. Only the calling thread reads
+// `inner`. At most one batch of chunks is held at a time.
+//
+// A read never spans two chunks. The end comes only from the end record
+// followed by the end of `inner`. After a failed read every further read fails
+// with the chunk error.
+class IndexedBrotliReader final : public support::ByteReader {
+ public:
+  IndexedBrotliReader(std::unique_ptr<support::ByteReader> inner, std::uint8_t window_bits,
+                      std::size_t threads);
+  ~IndexedBrotliReader() override;
+  IndexedBrotliReader(const IndexedBrotliReader&) = delete;
+  IndexedBrotliReader& operator=(const IndexedBrotliReader&) = delete;
+
+  support::Result<std::size_t, support::IoError> read(char* data, std::size_t size) override;
+
+ private:
+  class Pool;
+
+  struct DecodedChunk {
+    ChunkBuffer data;
+    std::size_t pos = 0;
+  };
+
+  struct Batch {
+    std::vector<ChunkJob> jobs;
+    std::optional<support::IoError> failure;
+  };
+
+  Batch read_batch();
+  // Reads one record into `batch`; false when the batch is complete.
+  support::Result<bool, support::IoError> read_record(Batch& batch);
+  support::Result<void, support::IoError> read_end_record(const IndexedChunkHeader& header);
+  support::Result<std::vector<ChunkBuffer>, support::IoError> decode_batch(
+      const std::vector<ChunkJob>& jobs);
+  support::Result<void, support::IoError> refill();
+
+  std::deque<DecodedChunk> decoded_;
+  std::unique_ptr<support::ByteReader> inner_;
+  std::size_t threads_;
+  std::unique_ptr<Pool> pool_;
+  std::uint64_t next_index_ = 0;
+  bool end_seen_ = false;
+  bool failed_ = false;
+  std::uint8_t window_bits_;
+  std::string prefix_;
+};
+
+}  // namespace delta_update

@@ -1,0 +1,249 @@
+#include "delta_update/src/mt_brotli_decode.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "support/thread_name.hpp"
+
+namespace delta_update {
+
+namespace {
+
+using support::IoError;
+using support::IoErrorKind;
+using support::Result;
+
+constexpr std::array<std::uint8_t, 32> kEmptySha256 = {
+    0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4, 0xc8, 0x99, 0x6f, 0xb9, 0x24,
+    0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b, 0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55,
+};
+constexpr char kLastEmptyMetaBlock = 0x03;
+
+using DecodeResult = Result<ChunkBuffer, IoError>;
+
+}  // namespace
+
+// A fixed set of threads decoding the chunks of one batch at a time.
+class IndexedBrotliReader::Pool {
+ public:
+  static Result<std::unique_ptr<Pool>, IoError> create(std::size_t threads) {
+    try {
+      auto pool = std::make_unique<Pool>();
+      pool->threads_.reserve(threads);
+      for (std::size_t i = 0; i < threads; ++i) {
+        pool->threads_.emplace_back([raw = pool.get()] { raw->work(); });
+      }
+      return pool;
+    } catch (const std::exception& error) {
+      // Threads that did start are ended by the pool's destructor.
+      return support::fail(IoError::custom(IoErrorKind::Other, error.what()));
+    }
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // Decodes every job and returns the results in job order. `tasks` and
+  // `results` are built before the lock is taken, so nothing below throws.
+  std::vector<std::optional<DecodeResult>> decode_all(const std::vector<ChunkJob>& jobs) {
+    std::vector<std::optional<DecodeResult>> results(jobs.size());
+    std::vector<Task> tasks;
+    tasks.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) tasks.push_back({&jobs[i], &results[i]});
+    std::unique_lock lock(mutex_);
+    tasks_ = std::move(tasks);
+    next_task_ = 0;
+    pending_ = tasks_.size();
+    work_ready_.notify_all();
+    batch_done_.wait(lock, [this] { return pending_ == 0; });
+    tasks_.clear();
+    next_task_ = 0;
+    return results;
+  }
+
+ private:
+  struct Task {
+    const ChunkJob* job;
+    std::optional<DecodeResult>* result;
+  };
+
+  void work() {
+    support::set_current_thread_name("brotli-decode");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [this] { return stopping_ || next_task_ < tasks_.size(); });
+      if (next_task_ >= tasks_.size()) return;
+      const Task task = tasks_[next_task_++];
+      lock.unlock();
+      *task.result = decode_indexed_chunk(*task.job);
+      lock.lock();
+      if (--pending_ == 0) batch_done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable batch_done_;
+  std::vector<Task> tasks_;
+  std::size_t next_task_ = 0;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+IndexedBrotliReader::IndexedBrotliReader(std::unique_ptr<support::ByteReader> inner,
+                                         std::uint8_t window_bits, std::size_t threads)
+    : inner_(std::move(inner)),
+      threads_(std::clamp<std::size_t>(threads, 1, kIndexedMaxThreads)),
+      window_bits_(window_bits),
+      prefix_(indexed_brotli_header(window_bits)) {}
+
+IndexedBrotliReader::~IndexedBrotliReader() = default;
+
+Result<std::size_t, IoError> IndexedBrotliReader::read(char* data, std::size_t size) {
+  if (size == 0) return 0;
+  if (failed_) return support::fail(invalid_indexed_chunk());
+  for (;;) {
+    while (!decoded_.empty()) {
+      DecodedChunk& front = decoded_.front();
+      const std::size_t n = std::min(size, front.data.size - front.pos);
+      if (n == 0) {
+        decoded_.pop_front();
+        continue;
+      }
+      std::memcpy(data, front.data.bytes.get() + front.pos, n);
+      front.pos += n;
+      // Release a chunk as soon as it is handed out in full.
+      if (front.pos == front.data.size) decoded_.pop_front();
+      return n;
+    }
+    if (end_seen_) return 0;
+    if (auto refilled = refill(); !refilled) {
+      failed_ = true;
+      return support::fail(std::move(refilled.error()));
+    }
+  }
+}
+
+Result<void, IoError> IndexedBrotliReader::refill() {
+  Batch batch;
+  Result<std::vector<ChunkBuffer>, IoError> chunks;
+  try {
+    batch = read_batch();
+    // Chunks read before a failure are still decoded: a bad chunk reports its
+    // own error in preference to the later failure.
+    chunks = decode_batch(batch.jobs);
+  } catch (const std::bad_alloc&) {
+    return support::fail(IoError::bare(IoErrorKind::OutOfMemory));
+  }
+  if (!chunks) return support::fail(std::move(chunks.error()));
+  if (batch.failure) return support::fail(std::move(*batch.failure));
+  for (auto& chunk : *chunks) decoded_.push_back(DecodedChunk{std::move(chunk), 0});
+  return {};
+}
+
+IndexedBrotliReader::Batch IndexedBrotliReader::read_batch() {
+  Batch batch;
+  for (;;) {
+    auto more = read_record(batch);
+    if (!more) {
+      batch.failure = std::move(more.error());
+      return batch;
+    }
+    if (!*more) return batch;
+  }
+}
+
+Result<bool, IoError> IndexedBrotliReader::read_record(Batch& batch) {
+  char raw[kIndexedChunkHeaderLen];
+  if (auto read = support::read_exact(*inner_, raw, sizeof raw); !read) {
+    return support::fail(std::move(read.error()));
+  }
+  const auto header = parse_indexed_chunk_header(raw);
+  if (!header || header->chunk_index != next_index_ ||
+      header->compressed_len > kIndexedMaxCompressedLen ||
+      header->decompressed_len > kIndexedMaxDecompressedLen) {
+    return support::fail(invalid_indexed_chunk());
+  }
+  if (header->compressed_len == 0) {
+    if (auto end = read_end_record(*header); !end) return support::fail(std::move(end.error()));
+    end_seen_ = true;
+    return false;
+  }
+
+  ChunkJob job;
+  job.data_start = prefix_.size();
+  job.data_end = job.data_start + header->compressed_len;
+  job.input = ChunkBuffer::allocate(job.data_end + 1);
+  char* input = job.input.bytes.get();
+  std::memcpy(input, prefix_.data(), prefix_.size());
+  if (auto read = support::read_exact(*inner_, input + job.data_start, header->compressed_len);
+      !read) {
+    return support::fail(std::move(read.error()));
+  }
+  input[job.data_end] = kLastEmptyMetaBlock;
+  job.compressed_sha256 = header->compressed_sha256;
+  job.decompressed_len = header->decompressed_len;
+  ++next_index_;
+  batch.jobs.push_back(std::move(job));
+  return batch.jobs.size() < threads_;
+}
+
+Result<void, IoError> IndexedBrotliReader::read_end_record(const IndexedChunkHeader& header) {
+  char last = 0;
+  if (auto read = support::read_exact(*inner_, &last, 1); !read) {
+    return support::fail(std::move(read.error()));
+  }
+  if (header.decompressed_len != 0 || header.compressed_sha256 != kEmptySha256 ||
+      last != kLastEmptyMetaBlock) {
+    return support::fail(invalid_indexed_chunk());
+  }
+  // Nothing may follow the end record.
+  char extra = 0;
+  for (;;) {
+    auto n = inner_->read(&extra, 1);
+    if (!n) {
+      if (n.error().kind() == IoErrorKind::Interrupted) continue;
+      return support::fail(std::move(n.error()));
+    }
+    if (*n != 0) return support::fail(invalid_indexed_chunk());
+    return {};
+  }
+}
+
+Result<std::vector<ChunkBuffer>, IoError> IndexedBrotliReader::decode_batch(
+    const std::vector<ChunkJob>& jobs) {
+  std::vector<ChunkBuffer> chunks;
+  chunks.reserve(jobs.size());
+  if (threads_ == 1 || jobs.size() < 2) {
+    for (const auto& job : jobs) {
+      auto chunk = decode_indexed_chunk(job);
+      if (!chunk) return support::fail(std::move(chunk.error()));
+      chunks.push_back(std::move(*chunk));
+    }
+    return chunks;
+  }
+  if (!pool_) {
+    auto pool = Pool::create(threads_);
+    if (!pool) return support::fail(std::move(pool.error()));
+    pool_ = std::move(*pool);
+  }
+  for (auto& result : pool_->decode_all(jobs)) {
+    if (!*result) return support::fail(std::move(result->error()));
+    chunks.push_back(std::move(**result));
+  }
+  return chunks;
+}
+
+}  // namespace delta_update
