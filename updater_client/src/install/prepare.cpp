@@ -1,0 +1,162 @@
+#include "updater_client/src/install/prepare.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "fs_utils/src/file_steps.hpp"
+#include "updater_client/src/db/key_values.hpp"
+#include "updater_client/src/error.hpp"
+#include "updater_client/src/install/install_tree.hpp"
+#include "updater_client/src/install/plan.hpp"
+#include "updater_client/src/install/reconcile.hpp"
+#include "updater_client/src/store/records.hpp"
+
+namespace updater_client {
+
+namespace fs = std::filesystem;
+using support::ErrorChain;
+
+namespace {
+
+[[noreturn]] void broken_invariant(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
+const HostTaskIdentifier& host_task_id(const TaskKind& task) {
+  const auto* install = task.get<TaskKind::HostInstall>();
+  if (install == nullptr)
+    broken_invariant("invariant: host install task isn't a host install task");
+  return install->id;
+}
+
+const ModuleTaskIdentifier& module_task_id(const TaskKind& task) {
+  const auto* install = task.get<TaskKind::ModuleInstall>();
+  if (install == nullptr) {
+    broken_invariant("invariant: module install task isn't a module install task");
+  }
+  return install->id;
+}
+
+support::unexpected<ErrorChain> already_installed() {
+  return support::fail(
+      ErrorChain::from(UpdaterError::inconsistent_installer_state(std::string(kAlreadyInstalled))));
+}
+
+support::unexpected<ErrorChain> chained(support::IoError error) {
+  return support::fail(ErrorChain::from(std::move(error)));
+}
+
+Host* find_host(std::vector<Host>& hosts, const HostVersionIdentifier& version) {
+  for (Host& record : hosts) {
+    if (record.host_version == version) return &record;
+  }
+  return nullptr;
+}
+
+Module* find_module(Host& host, const ModuleVersionIdentifier& version) {
+  for (Module& record : host.modules) {
+    if (record.module_version == version) return &record;
+  }
+  return nullptr;
+}
+
+// The staging directory of a host target, empty but for its marker, with
+// the marker's directory entry on disk.
+asio::awaitable<DbResult<void>> create_staging(support::BlockingPool& pool, fs::path staging) {
+  auto created = co_await fs_utils::create_dir_all_async(pool, staging);
+  if (!created) co_return chained(std::move(created.error()));
+  auto marker =
+      co_await fs_utils::create_empty_file_synced_async(pool, staging / kStagingMarkerName);
+  if (!marker) co_return chained(std::move(marker.error()));
+  co_return co_await fs_utils::sync_dir(pool, std::move(staging));
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<std::vector<Host>>> prepare_installs(
+    support::BlockingPool& pool, fs::path root, HostIdentifier host, Database database,
+    std::vector<Host> hosts, std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks) {
+  // Module names become directory names: refuse a bad one before anything
+  // is touched.
+  for (const TaskKind& task : module_tasks) {
+    const std::string& name = module_task_id(task).version.module.name;
+    if (!is_valid_module_name(name)) co_return chained(invalid_module_name(name));
+  }
+
+  auto reconciled = co_await reconcile_host_dirs(pool, root, host, database);
+  if (!reconciled) co_return support::fail(std::move(reconciled.error()));
+
+  for (const TaskKind& task : host_tasks) {
+    const HostTaskIdentifier& id = host_task_id(task);
+    const HostVersionTriple version = id.version.version;
+    if (Host* record = find_host(hosts, id.version)) {
+      // A host recorded Installed whose tree is gone is prepared again.
+      if (record->install_state == InstallState::Installed && host_tree_present(root, *record)) {
+        co_return already_installed();
+      }
+      auto removed = co_await remove_host_dirs(pool, root, version);
+      if (!removed) co_return chained(std::move(removed.error()));
+      record->install_state = InstallState::PendingInstall;
+      record->staging_complete = false;
+      record->modules.clear();
+    } else {
+      auto removed =
+          co_await fs_utils::remove_dir_all_async(pool, installing_dir_path(root, version));
+      if (!removed) co_return chained(std::move(removed.error()));
+      Host added;
+      added.host_version = id.version;
+      added.install_state = InstallState::PendingInstall;
+      hosts.push_back(std::move(added));
+    }
+  }
+
+  for (const TaskKind& task : module_tasks) {
+    const ModuleTaskIdentifier& id = module_task_id(task);
+    Host* record = find_host(hosts, id.version.module.host_version);
+    if (record == nullptr) {
+      co_return support::fail(ErrorChain::msg(std::string(kModuleForUnknownHost)));
+    }
+    if (Module* module = find_module(*record, id.version)) {
+      if (module->install_state == InstallState::Installed) co_return already_installed();
+      auto removed = co_await remove_module_dirs(pool, root, id.version);
+      if (!removed) co_return chained(std::move(removed.error()));
+      module->install_state = InstallState::PendingInstall;
+    } else {
+      record->modules.push_back(Module{id.version, std::nullopt, InstallState::PendingInstall});
+    }
+  }
+
+  if (auto written = put_hosts(database, host, hosts); !written) {
+    co_return support::fail(std::move(written.error()));
+  }
+
+  for (const TaskKind& task : host_tasks) {
+    auto staged = co_await create_staging(
+        pool, installing_dir_path(root, host_task_id(task).version.version));
+    if (!staged) co_return support::fail(std::move(staged.error()));
+  }
+  auto synced = co_await fs_utils::sync_dir(pool, root);
+  if (!synced) co_return support::fail(std::move(synced.error()));
+  co_return hosts;
+}
+
+asio::awaitable<DbResult<void>> record_last_update(support::BlockingPool& pool,
+                                                   Transaction transaction, fs::path root,
+                                                   HostIdentifier host, Database database,
+                                                   Manifest manifest) {
+  if (auto committed = commit_transaction(transaction); !committed) co_return committed;
+  auto reconciled = co_await reconcile_host_dirs(pool, root, host, database);
+  if (!reconciled) co_return support::fail(std::move(reconciled.error()));
+
+  auto stored = begin_transaction(database);
+  if (!stored) co_return support::fail(std::move(stored.error()));
+  if (auto put = put_manifest(database, latest_manifest_key(host_key(host)), manifest); !put) {
+    co_return put;
+  }
+  co_return commit_transaction(*stored);
+}
+
+}  // namespace updater_client
