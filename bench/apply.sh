@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Times package application on a generated tree of about 300 MB (18,000
+# small files and six large ones, partly compressible), packed as one plain
+# brotli stream and as an indexed container (4 MiB chunks), both at quality 5
+# with a 4 MiB window, next to `brotli -dc | tar -x` followed by sha256sum
+# over the extracted files, all in the same run.
+# Prints wall time, CPU time and peak memory (GNU time's maximum resident set
+# size; for a pipeline that is its largest process).
+#
+#   bench/apply.sh [BUILD_DIR]     (default: build; needs the apply_bench target)
+#
+# Work files (about 1.5 GB at most) go to a temporary directory under
+# $TMPDIR, removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+driver=$build/bench/apply_bench
+if [[ ! -x $driver ]]; then
+  echo "missing $driver: cmake --build $build --target apply_bench" >&2
+  exit 1
+fi
+for tool in brotli tar sha256sum /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (tools/deps.sh)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/apply-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+echo "generating the tree and its packages in $work"
+"$driver" make-tree "$work/tree"
+"$driver" make-tar "$work/tree" "$work/package.tar"
+brotli -q 5 -w 22 -c "$work/package.tar" >"$work/plain.br"
+"$driver" make-indexed "$work/package.tar" "$work/indexed.br"
+tar_size=$(stat -c %s "$work/package.tar")
+rm -rf "$work/package.tar" "$work/tree"
+mkdir "$work/old"
+
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+echo "archive $(mib "$tar_size") MiB; plain package $(mib "$(stat -c %s "$work/plain.br")") MiB;" \
+  "indexed package $(mib "$(stat -c %s "$work/indexed.br")") MiB; $(nproc) CPUs"
+
+baseline() {
+  brotli -dc "$1" | tar -x -C "$2"
+  find "$2" -type f -print0 | xargs -0 sha256sum >/dev/null
+}
+export -f baseline
+
+rows=()
+# measure LABEL PACKAGE COMMAND...: the package is read once beforehand so
+# every run starts with it in the page cache; the output tree is removed
+# and written back to disk between runs.
+measure() {
+  local label=$1 package=$2
+  shift 2
+  rm -rf "$work/new"
+  mkdir -p "$work/new"
+  sync
+  cat "$package" >/dev/null
+  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt"
+  local wall user sys rss
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0;
+    for (i = 1; i <= n; i++) s = s * 60 + t[i]; printf "%.2f", s }' "$work/time.txt")
+  user=$(awk -F': ' '/User time/ { print $2 }' "$work/time.txt")
+  sys=$(awk -F': ' '/System time/ { print $2 }' "$work/time.txt")
+  rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time.txt")
+  rows+=("$(printf '%-44s %8s %8s %8s %10s' "$label" "$wall" "$user" "$sys" "$rss")")
+  sed 's/^/  /' "$work/out.txt"
+}
+
+measure "apply, plain package" "$work/plain.br" \
+  "$driver" apply "$work/plain.br" "$work/old" "$work/new/tree"
+measure "apply, indexed package" "$work/indexed.br" \
+  "$driver" apply "$work/indexed.br" "$work/old" "$work/new/tree"
+# Only the plain package: `brotli -dc` stops at the second chunk of an
+# indexed container whose chunks were compressed independently.
+measure "brotli -dc | tar -x; sha256sum, plain" "$work/plain.br" \
+  bash -c 'baseline "$1" "$2"' _ "$work/plain.br" "$work/new"
+
+printf '%-44s %8s %8s %8s %10s\n' "" "wall s" "user s" "sys s" "peak MiB"
+printf '%s\n' "${rows[@]}"
