@@ -1,0 +1,37 @@
+#include "updater_client/src/api/client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "updater_client/src/api/transfer.hpp"
+
+namespace updater_client::api {
+
+support::Result<Client, HttpError> Client::create(ClientOptions options) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+    return support::fail(HttpError{HttpError::Kind::Builder, std::nullopt, std::nullopt,
+                                   "libcurl was built without TLS", std::nullopt});
+  }
+  std::shared_ptr<const std::string> roots;
+  if (options.root_certificates) {
+    roots = std::make_shared<const std::string>(std::move(*options.root_certificates));
+  }
+  Client client(std::move(roots));
+  // Every option a request needs must be known to the libcurl in use.
+  std::unique_ptr<CURL, void (*)(CURL*)> probe(curl_easy_init(), curl_easy_cleanup);
+  if (!probe) {
+    return support::fail(HttpError{HttpError::Kind::Builder, std::nullopt, std::nullopt,
+                                   "cannot create a libcurl handle", std::nullopt});
+  }
+  auto configured = detail::configure_handle(probe.get(), client);
+  if (!configured) return support::fail(std::move(configured.error()));
+  return client;
+}
+
+std::string_view Client::root_certificates() const {
+  return roots_ ? std::string_view(*roots_) : builtin_root_certificates();
+}
+
+}  // namespace updater_client::api

@@ -1,0 +1,84 @@
+#include "updater_client/tests/api_test_support.hpp"
+
+#include <curl/curl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace updater_client::api::test {
+namespace {
+
+// libcurl is initialised once before any test, as main does in the program.
+class CurlEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // Requests run with CURLOPT_NOSIGNAL, so the process ignores SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    clear_proxy_variables();
+    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
+  }
+  void TearDown() override { curl_global_cleanup(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
+    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
+
+}  // namespace
+
+void clear_proxy_variables() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unsetenv(name);
+  }
+}
+
+Client make_client(std::optional<std::string> roots) {
+  auto client = Client::create(ClientOptions{std::move(roots)});
+  if (!client) {
+    std::fprintf(stderr, "cannot build the client: %s\n", client.error().debug().c_str());
+    std::abort();
+  }
+  return std::move(*client);
+}
+
+Url parse_or_die(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url) {
+    std::fprintf(stderr, "bad test URL: %s\n", url.error().debug().c_str());
+    std::abort();
+  }
+  return std::move(*url);
+}
+
+Manifest expected_manifest(std::string_view base_url) {
+  Manifest m;
+  m.host_updates.full = {{1, 2, 3}, "ab", 5, std::string(base_url) + "packages/full.pkg"};
+  m.metadata_version = 7;
+  return m;
+}
+
+void ServiceTest::SetUp() {
+  clear_proxy_variables();
+  std::filesystem::create_directories(release_ / "packages");
+  write_manifest(kManifestJson);
+  auto service = tests::update_service::LocalUpdateService::start({release_.path(), 0});
+  ASSERT_TRUE(service) << service.error();
+  service_ = std::move(*service);
+  client_ = make_client();
+}
+
+Url ServiceTest::base(std::string_view suffix) const {
+  return parse_or_die(service_->base_url() + std::string(suffix));
+}
+
+void ServiceTest::write_manifest(std::string_view text) const {
+  tests::support::write_file(release_ / "manifest.json", text);
+}
+
+void ServiceTest::write_package(std::string_view name, std::string_view bytes) const {
+  tests::support::write_file(release_.path() / "packages" / name, bytes);
+}
+
+}  // namespace updater_client::api::test
