@@ -1,25 +1,12 @@
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <string>
+// The program builds the settings that the update engine reads.
 
-#include "updater_client/src/identifiers.hpp"
+#include "updater_client/src/settings.hpp"
 
 namespace updater_bootstrap {
 
-// The installer's and the update engine's configuration. Built once at
-// start-up and shared read-only between threads.
-struct BootstrapSettings {
-  std::string root_path;
-  std::string repository_url;
-  std::optional<std::string> transition_flag_dir;
-  std::optional<std::string> platform_version;
-  updater_client::HostIdentifier host;
-
-  bool operator==(const BootstrapSettings&) const = default;
-};
-
-using SharedSettings = std::shared_ptr<const BootstrapSettings>;
+using BootstrapSettings = updater_client::BootstrapSettings;
+using SharedSettings = updater_client::SharedSettings;
 
 }  // namespace updater_bootstrap

@@ -1,0 +1,92 @@
+#include "updater_client/src/lib/dispatch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "updater_client/src/lib/ping.hpp"
+#include "updater_client/src/lib/set_manifests.hpp"
+#include "updater_client/src/query/current_version.hpp"
+
+namespace updater_client {
+
+UpdateOptions options_or_defaults(std::optional<UpdateOptions> options) {
+  return options ? std::move(*options) : UpdateOptions{};
+}
+
+namespace {
+
+void abort_on_exception(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "an engine operation ended with an exception: %s\n", e.what());
+  } catch (...) {
+    std::fputs("an engine operation ended with an exception\n", stderr);
+  }
+  std::abort();
+}
+
+// One case per request, in declaration order. Each names the operation, its
+// database label (the operation opens the database itself) and the context
+// it is given. Operations not built yet leave their request unanswered.
+struct Dispatch {
+  support::Runtime& runtime;
+  const EngineContext& context;
+  request_id id;
+
+  Responder responder() const { return Responder{context.respond, id}; }
+
+  void start(asio::awaitable<void> task) const {
+    asio::co_spawn(runtime.make_strand(), std::move(task), abort_on_exception);
+  }
+
+  // query_update_plan, "query_update_plan": settings, base URL, client,
+  // slots, callback, id, options. Not built yet.
+  void operator()(UpdaterRequest::QueryUpdatePlan&) const {}
+
+  // query_current_version, "query_current_version": settings, slots,
+  // callback, id.
+  void operator()(UpdaterRequest::QueryCurrentVersion&) const {
+    start(query_current_version(runtime.blocking_pool(), context.settings, context.manifest_slots,
+                                responder()));
+  }
+
+  // update_to_latest, "update_to_latest": settings, base URL, client, slots,
+  // callback, id, options. Not built yet.
+  void operator()(UpdaterRequest::UpdateToLatest&) const {}
+
+  // install_module, "install_module(" + name + ")": settings, base URL,
+  // client, slots, callback, id, options, module name. Not built yet.
+  void operator()(UpdaterRequest::InstallModule&) const {}
+
+  // repair, "repair": settings, base URL, client, slots, callback, id,
+  // options. Not built yet.
+  void operator()(UpdaterRequest::Repair&) const {}
+
+  // collect_garbage, "collect_garbage": settings, slots, callback, id. Not
+  // built yet.
+  void operator()(UpdaterRequest::CollectGarbage&) const {}
+
+  // set_manifests, "set_manifests": settings, slots, callback, id, manifest,
+  // kind.
+  void operator()(UpdaterRequest::SetManifests& v) const {
+    start(set_manifests(context.settings, context.manifest_slots, responder(),
+                        std::move(v.manifest), v.kind));
+  }
+
+  // ping, no database: callback, id.
+  void operator()(UpdaterRequest::Ping&) const { start(ping(responder())); }
+};
+
+}  // namespace
+
+void dispatch_request(support::Runtime& runtime, const EngineContext& context,
+                      UpdaterRequest request, request_id id) {
+  std::visit(Dispatch{runtime, context, id}, request.value);
+}
+
+}  // namespace updater_client

@@ -1,0 +1,35 @@
+#pragma once
+
+// The caller's response callback as the engine's tasks share it, and one
+// operation's way of answering through it with its own request id.
+
+#include <memory>
+
+#include "support/error_chain.hpp"
+#include "updater_client/src/requests.hpp"
+#include "updater_client/src/responses.hpp"
+
+namespace updater_client {
+
+using SharedResponseCallback = std::shared_ptr<const ResponseCallback>;
+
+struct Responder {
+  SharedResponseCallback callback;
+  request_id id = 0;
+
+  void send(UpdaterResponse response) const;
+};
+
+// How an operation's failure becomes its final Error answer.
+enum class ErrorAnswer {
+  // Other carrying the whole chain, even one that holds an UpdaterError:
+  // query_update_plan, query_current_version, set_manifests, collect_garbage.
+  Wrap,
+  // The UpdaterError the chain holds, else Other carrying the chain:
+  // update_to_latest, repair, install_module.
+  Extract,
+};
+
+UpdaterResponse error_response(support::ErrorChain error, ErrorAnswer how);
+
+}  // namespace updater_client
