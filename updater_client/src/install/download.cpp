@@ -1,0 +1,271 @@
+#include "updater_client/src/install/download.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "fs_utils/src/blocking_ops.hpp"
+#include "support/debug_text.hpp"
+#include "support/io_error.hpp"
+#include "support/sha256.hpp"
+#include "updater_client/src/api/package_request.hpp"
+#include "updater_client/src/error.hpp"
+#include "updater_client/src/install/install_tree.hpp"
+#include "updater_client/src/metrics.hpp"
+
+namespace updater_client {
+
+namespace fs = std::filesystem;
+using support::ErrorChain;
+using support::IoError;
+using support::IoErrorKind;
+using support::Result;
+
+void TaskResponder::send(UpdaterResponse response) const { respond(id, std::move(response)); }
+
+ErrorChain report_task_failure(const TaskResponder& responder, const TaskKind& task,
+                               ErrorChain cause) {
+  auto error = std::make_shared<const UpdaterError>(updater_error_from_chain(std::move(cause)));
+  responder.send(UpdaterResponse::task_progress(
+      task, TaskState{TaskState::Failed{UpdaterError::task_failed(task, error)}}, 0.0, 0));
+  return ErrorChain::from(UpdaterError::task_failed(task, std::move(error)));
+}
+
+namespace {
+
+template <class E>
+support::unexpected<ErrorChain> chained(E error) {
+  return support::fail(ErrorChain::from(std::move(error)));
+}
+
+// The temporary file of one attempt: created exclusively under a random name,
+// removed again unless it was renamed into place.
+class IncomingFile {
+ public:
+  static Result<IncomingFile, IoError> create(const fs::path& dir) {
+    std::string name = (dir / "package-XXXXXX").string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return support::fail(IoError::last_os_error());
+    return IncomingFile(fd, fs::path(std::move(name)));
+  }
+
+  IncomingFile(IncomingFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, std::nullopt)) {}
+  IncomingFile& operator=(IncomingFile&&) = delete;
+  ~IncomingFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (path_) ::unlink(path_->c_str());
+  }
+
+  Result<void, IoError> write_all(std::span<const char> data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return support::fail(IoError::last_os_error());
+      }
+      if (n == 0) {
+        return support::fail(
+            IoError::fixed(IoErrorKind::WriteZero, "failed to write whole buffer"));
+      }
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // The contents reach the disk before the file gets its final name, since
+  // later runs trust a stored package without hashing it again.
+  Result<void, IoError> persist_as(const fs::path& destination) {
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR) return support::fail(IoError::last_os_error());
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return support::fail(IoError::last_os_error());
+    if (auto renamed = fs_utils::rename_path(*path_, destination); !renamed) return renamed;
+    path_.reset();
+    return {};
+  }
+
+ private:
+  IncomingFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+
+  int fd_;
+  std::optional<fs::path> path_;
+};
+
+struct Attempt {
+  fs::path incoming_dir;
+  fs::path final_path;
+  std::shared_ptr<const api::Client> client;
+  TaskKind task;
+  TaskResponder responder;
+  std::stop_token stop;
+};
+
+double percent_of(std::uint64_t received, std::uint64_t length) {
+  if (length == 0) return 100.0;
+  return std::floor(static_cast<double>(received) / static_cast<double>(length) * 100.0);
+}
+
+// One attempt, on a blocking thread: yields the bytes received and stored.
+Result<std::uint64_t, ErrorChain> run_attempt(const Attempt& attempt) {
+  if (auto made = fs_utils::create_dir_all(attempt.incoming_dir); !made) {
+    return chained(std::move(made.error()));
+  }
+  auto file = IncomingFile::create(attempt.incoming_dir);
+  if (!file) return chained(std::move(file.error()));
+
+  support::Sha256 hasher;
+  std::uint64_t received = 0;
+  auto package = api::get_package(*attempt.client, attempt.task.url(), attempt.stop);
+  if (!package) return chained(std::move(package.error()));
+  const std::uint64_t length = package->length;
+
+  const auto report = [&](TaskState state, double percent) {
+    attempt.responder.send(
+        UpdaterResponse::task_progress(attempt.task, std::move(state), percent, received));
+  };
+  double last_percent = 0.0;
+  report(TaskState{TaskState::Working{}}, 0.0);
+  while (true) {
+    auto chunk = package->body.next_chunk();
+    if (!chunk) return chained(std::move(chunk.error()));
+    if (chunk->empty()) break;
+    if (auto written = file->write_all(*chunk); !written)
+      return chained(std::move(written.error()));
+    received += chunk->size();
+    hasher.update(chunk->data(), chunk->size());
+    const double percent = percent_of(received, length);
+    if (percent != last_percent) {
+      last_percent = percent;
+      report(TaskState{TaskState::Working{}}, percent);
+    }
+  }
+
+  if (received != length) {
+    return support::fail(ErrorChain::msg(fmt::format(kContentLengthMismatch, length, received)));
+  }
+  const std::string digest = hasher.finish_hex();
+  const std::string& expected = attempt.task.package_sha256();
+  if (digest != expected) {
+    return support::fail(ErrorChain::msg(fmt::format(kSha256Mismatch, expected, digest)));
+  }
+  if (auto stored = file->persist_as(attempt.final_path); !stored) {
+    return chained(std::move(stored.error()));
+  }
+  report(TaskState{TaskState::Complete{}}, 100.0);
+  return received;
+}
+
+// The fields of the metrics record that come from the task.
+struct DownloadTarget {
+  std::string name;
+  Arch arch = Arch::X86;
+  HostVersionTriple host_version;
+  std::optional<std::uint32_t> module_version;
+  std::optional<HostVersionTriple> host_version_from;
+  std::optional<std::uint32_t> module_version_from;
+};
+
+std::string task_host(const api::Url& base_url, const std::string& url) {
+  auto resolved = base_url.join(url);
+  return (resolved ? resolved->host() : base_url.host()).value_or(std::string());
+}
+
+asio::awaitable<TaskResult> run_download(support::BlockingPool& pool, TaskKind task,
+                                         DownloadTarget target, TaskResponder responder,
+                                         DownloadContext context) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string host = task_host(context.base_url, task.url());
+
+  Result<std::uint64_t, ErrorChain> outcome = 0;
+  const std::optional<fs::path> final_path = package_path(context.root, task.package_sha256());
+  if (!final_path) {
+    outcome = chained(IoError::custom(
+        IoErrorKind::InvalidInput,
+        fmt::format("invalid package hash {}", support::debug_str(task.package_sha256()))));
+  } else {
+    for (int attempt_number = 0; attempt_number < 2; ++attempt_number) {
+      Attempt attempt{incoming_dir_path(context.root),
+                      *final_path,
+                      context.client,
+                      task,
+                      responder,
+                      context.stop};
+      outcome = co_await support::run_blocking(pool, &run_attempt, std::move(attempt));
+      if (outcome) break;
+    }
+  }
+
+  DownloadMetrics metrics;
+  metrics.name_target = std::move(target.name);
+  metrics.update_id = context.update_id;
+  metrics.size_bytes = outcome ? *outcome : 0;
+  metrics.duration_ms = duration_ms(started, std::chrono::steady_clock::now());
+  metrics.success = outcome.has_value();
+  metrics.arch_target = target.arch;
+  metrics.host_version_target = target.host_version;
+  metrics.module_version_target = target.module_version;
+  metrics.host_version_from = target.host_version_from;
+  metrics.module_version_from = target.module_version_from;
+  metrics.arch_from = context.arch_from;
+  metrics.task_host = host;
+  responder.send(UpdaterResponse::analytics(UpdaterMetrics{std::move(metrics)}));
+
+  if (!outcome)
+    co_return support::fail(report_task_failure(responder, task, std::move(outcome.error())));
+  co_return TaskResult();
+}
+
+}  // namespace
+
+asio::awaitable<TaskResult> download_host_package(support::BlockingPool& pool,
+                                                  HostTaskIdentifier task, TaskResponder responder,
+                                                  DownloadContext context) {
+  DownloadTarget target{"host",       task.version.host.arch, task.version.version,
+                        std::nullopt, task.from_version,      std::nullopt};
+  TaskKind kind{TaskKind::HostDownload{std::move(task)}};
+  co_return co_await run_download(pool, std::move(kind), std::move(target), std::move(responder),
+                                  std::move(context));
+}
+
+asio::awaitable<TaskResult> download_module_package(support::BlockingPool& pool,
+                                                    ModuleTaskIdentifier task,
+                                                    TaskResponder responder,
+                                                    DownloadContext context) {
+  const HostVersionIdentifier& host = task.version.module.host_version;
+  DownloadTarget target{task.version.module.name, host.host.arch, host.version,
+                        task.version.version,     std::nullopt,   std::nullopt};
+  if (task.from_version) {
+    target.host_version_from = task.from_version->host_version;
+    target.module_version_from = task.from_version->module_version;
+  }
+  TaskKind kind{TaskKind::ModuleDownload{std::move(task)}};
+  co_return co_await run_download(pool, std::move(kind), std::move(target), std::move(responder),
+                                  std::move(context));
+}
+
+asio::awaitable<TaskResult> download_package(support::BlockingPool& pool, TaskKind task,
+                                             TaskResponder responder, DownloadContext context) {
+  if (auto* host = std::get_if<TaskKind::HostDownload>(&task.value)) {
+    co_return co_await download_host_package(pool, std::move(host->id), std::move(responder),
+                                             std::move(context));
+  }
+  if (auto* module = std::get_if<TaskKind::ModuleDownload>(&task.value)) {
+    co_return co_await download_module_package(pool, std::move(module->id), std::move(responder),
+                                               std::move(context));
+  }
+  std::fputs("invariant: download_package given an install task\n", stderr);
+  std::abort();
+}
+
+}  // namespace updater_client

@@ -1,0 +1,81 @@
+#pragma once
+
+// Package downloads: one package file fetched from its URL and streamed into
+// a file of its own in download/incoming while its length and SHA-256 are
+// checked, then fsync'd and renamed to download/<sha256>, where the install
+// tasks read it (and later runs reuse it without hashing it again). Up to two
+// attempts; one DownloadMetrics record per task.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "support/asio.hpp"
+#include "support/blocking_pool.hpp"
+#include "support/error_chain.hpp"
+#include "support/result.hpp"
+#include "updater_client/src/api/client.hpp"
+#include "updater_client/src/api/url.hpp"
+#include "updater_client/src/identifiers.hpp"
+#include "updater_client/src/requests.hpp"
+#include "updater_client/src/responses.hpp"
+#include "updater_client/src/task_kind.hpp"
+
+namespace updater_client {
+
+// Where a task's answers go: a response callback (the operation's, or the
+// one an install task is given) with the request id they answer.
+struct TaskResponder {
+  ResponseCallback respond;
+  request_id id = 0;
+
+  void send(UpdaterResponse response) const;
+};
+
+// Success, or a chain holding UpdaterError TaskFailed with the task.
+using TaskResult = support::Result<void, support::ErrorChain>;
+
+// Ends a failed task: the cause becomes an UpdaterError (the one it holds,
+// else Other carrying it), which the Failed answer (percent 0, 0 bytes) and
+// the returned TaskFailed share.
+support::ErrorChain report_task_failure(const TaskResponder& responder, const TaskKind& task,
+                                        support::ErrorChain cause);
+
+// Formats of the two checks of a finished body.
+inline constexpr std::string_view kContentLengthMismatch =
+    "Content length was {} but only transferred {} bytes";
+inline constexpr std::string_view kSha256Mismatch =
+    "SHA256 mismatch for downloaded package: expected {}, got {}";
+
+// What every download of a run shares.
+struct DownloadContext {
+  std::filesystem::path root;
+  std::shared_ptr<const api::Client> client;
+  // The update service's URL; package URLs are resolved against it only for
+  // the metrics' `task_host`.
+  api::Url base_url;
+  std::string update_id;
+  Arch arch_from = Arch::X86;
+  // Makes a transfer in progress fail (the engine shutting down).
+  std::stop_token stop{};
+};
+
+// The attempts run on `pool`, which must outlive the task; answers are sent
+// from its threads and from the awaiting coroutine's. A package hash that is
+// not 64 lower-case hexadecimal digits is refused before any request.
+asio::awaitable<TaskResult> download_host_package(support::BlockingPool& pool,
+                                                  HostTaskIdentifier task, TaskResponder responder,
+                                                  DownloadContext context);
+asio::awaitable<TaskResult> download_module_package(support::BlockingPool& pool,
+                                                    ModuleTaskIdentifier task,
+                                                    TaskResponder responder,
+                                                    DownloadContext context);
+// One of the two by the task's kind; an install task here is a broken
+// invariant.
+asio::awaitable<TaskResult> download_package(support::BlockingPool& pool, TaskKind task,
+                                             TaskResponder responder, DownloadContext context);
+
+}  // namespace updater_client

@@ -1,0 +1,48 @@
+#pragma once
+
+// Package installs: one downloaded package (download/<sha256>) applied to
+// build a new tree. A host goes into its staging directory; a module into
+// its module directory, inside the host's staging directory when the host is
+// installed in the same run. A delta reads its old tree from the published
+// base host version; a full package is applied against an empty directory
+// made in download/incoming and removed when the task ends. The new tree is
+// flushed to disk before the task reports Complete, since the run records it
+// complete right after. One InstallMetrics record per task.
+
+#include <filesystem>
+#include <string>
+
+#include "support/asio.hpp"
+#include "support/blocking_pool.hpp"
+#include "updater_client/src/identifiers.hpp"
+#include "updater_client/src/install/download.hpp"
+#include "updater_client/src/task_kind.hpp"
+
+namespace updater_client {
+
+// What every install of a run shares.
+struct InstallContext {
+  std::filesystem::path root;
+  std::string update_id;
+  Arch arch_from = Arch::X86;
+};
+
+// Package application and the file steps run on `pool`, which must outlive
+// the task; `responder` is called from its threads too. Answers: Working 0,
+// Working 10, apply's own Working reports, Complete 100, then InstallMetrics;
+// on failure, last, Failed. A package error of a host install fails as
+// Patch; every other failure, a module's package error included, as Other.
+asio::awaitable<TaskResult> install_host_package(support::BlockingPool& pool,
+                                                 HostTaskIdentifier task, TaskResponder responder,
+                                                 InstallContext context);
+asio::awaitable<TaskResult> install_module_package(support::BlockingPool& pool,
+                                                   ModuleTaskIdentifier task,
+                                                   TaskResponder responder, InstallContext context,
+                                                   bool host_installed_in_run);
+// One of the two by the task's kind (`host_installed_in_run` is read for a
+// module only); a download task here is a broken invariant.
+asio::awaitable<TaskResult> install_package(support::BlockingPool& pool, TaskKind task,
+                                            TaskResponder responder, InstallContext context,
+                                            bool host_installed_in_run);
+
+}  // namespace updater_client
