@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -54,7 +55,7 @@ LoggedRequest log_entry(const httplib::Request& request) {
 
 std::string package_path(std::string_view name) { return fmt::format("/packages/{}", name); }
 
-struct LocalUpdateService::Impl final : ResponseWaits {
+struct LocalUpdateService::Impl final : ResponseWaits, BodyWatch {
   struct GateState {
     bool open = false;
     std::size_t arrivals = 0;
@@ -72,6 +73,8 @@ struct LocalUpdateService::Impl final : ResponseWaits {
   std::map<std::string, Fault> faults;
   std::map<std::string, GateState> gates;
   std::vector<LoggedRequest> log;
+  std::size_t open_answers = 0;
+  std::size_t max_open_answers = 0;
 
   bool pause(std::chrono::milliseconds delay) override {
     std::unique_lock lock(mutex);
@@ -85,6 +88,19 @@ struct LocalUpdateService::Impl final : ResponseWaits {
     changed.notify_all();
     changed.wait(lock, [&] { return stopping || gate.open; });
     return !stopping;
+  }
+
+  void body_opened() override {
+    std::lock_guard lock(mutex);
+    ++open_answers;
+    max_open_answers = std::max(max_open_answers, open_answers);
+    changed.notify_all();
+  }
+
+  void body_closed() override {
+    std::lock_guard lock(mutex);
+    --open_answers;
+    changed.notify_all();
   }
 
   std::optional<Fault> take_fault(const std::string& path) {
@@ -131,8 +147,13 @@ struct LocalUpdateService::Impl final : ResponseWaits {
       }
       body_faults = BodyFaults{fault->truncate_after, fault->chunked, fault->delay, fault->gate,
                                fault->gate_after};
+      if (fault->slow_body) {
+        body_faults.slow_chunk = fault->slow_chunk;
+        body_faults.slow_pause = fault->slow_pause;
+      }
     }
-    set_faulty_body(response, std::move(*body), entry->content_type, body_faults, *this);
+    BodyWatch* watch = request.path.starts_with("/packages/") ? this : nullptr;
+    set_faulty_body(response, std::move(*body), entry->content_type, body_faults, *this, watch);
   }
 };
 
@@ -155,6 +176,8 @@ LocalUpdateService::~LocalUpdateService() { stop(); }
   // One request per connection: no idle connection outlives an answer, so
   // stopping never waits for a keep-alive timeout.
   server.set_keep_alive_max_count(1);
+  // Small pieces of a slow body go out as written, not held for an ACK.
+  server.set_tcp_nodelay(true);
   server.set_read_timeout(std::chrono::seconds(5));
   server.set_write_timeout(std::chrono::seconds(5));
   server.set_payload_max_length(kMaxRequestBody);
@@ -227,6 +250,9 @@ void LocalUpdateService::set_fault(const std::string& path, Fault fault) {
   if (fault.status && (*fault.status < 200 || *fault.status > 599)) {
     invalid_fault(path, "status outside 200 to 599");
   }
+  if (fault.slow_body && (fault.slow_chunk == 0 || fault.slow_pause.count() < 0)) {
+    invalid_fault(path, "slow body without bytes per piece or with a negative pause");
+  }
   std::lock_guard lock(impl_->mutex);
   impl_->faults[path] = std::move(fault);
 }
@@ -254,6 +280,27 @@ bool LocalUpdateService::wait_at_gate(const std::string& name, std::size_t count
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout,
                                  [&] { return impl_->gates[name].arrivals >= count; });
+}
+
+std::size_t LocalUpdateService::open_answers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open_answers;
+}
+
+std::size_t LocalUpdateService::max_open_answers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->max_open_answers;
+}
+
+void LocalUpdateService::reset_max_open_answers() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->max_open_answers = impl_->open_answers;
+}
+
+bool LocalUpdateService::wait_for_open_answers(std::size_t count,
+                                               std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->open_answers == count; });
 }
 
 std::vector<LoggedRequest> LocalUpdateService::requests() const {

@@ -46,6 +46,11 @@ struct Fault {
   std::optional<std::uint64_t> flip_byte_at{};
   // A pause after the headers, before the first body byte.
   std::chrono::milliseconds delay{0};
+  // The body in pieces of `slow_chunk` bytes with `slow_pause` between them;
+  // a 1 MiB body takes about half a second at the defaults.
+  bool slow_body = false;
+  std::uint64_t slow_chunk = 4096;
+  std::chrono::milliseconds slow_pause{2};
   // After `gate_after` body bytes the answer waits until `open_gate(gate)`.
   std::optional<std::string> gate{};
   std::uint64_t gate_after = 0;
@@ -100,6 +105,19 @@ class LocalUpdateService {
   // false when the timeout comes first.
   bool wait_at_gate(const std::string& name, std::size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Package answers (paths under "/packages/") open now: counted from when
+  // their body starts (after the headers, before any delay or gate) until just
+  // before their last piece goes out or the answer stops early. An empty body
+  // is never open; a held answer whose client left counts until it writes again.
+  std::size_t open_answers() const;
+  // The highest open_answers() since start or the last reset.
+  std::size_t max_open_answers() const;
+  // Starts the maximum again from the answers open now.
+  void reset_max_open_answers();
+  // Waits until exactly `count` package answers are open; false on timeout.
+  bool wait_for_open_answers(std::size_t count,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Every request received, in arrival order, logged before it is answered.
   std::vector<LoggedRequest> requests() const;

@@ -261,6 +261,46 @@ TEST_F(ServiceTest, DelayedBodyArrivesWhole) {
   EXPECT_TRUE(got.body == full_);
 }
 
+TEST_F(ServiceTest, SlowBodyArrivesWholeInSeveralReads) {
+  // Shorter than one socket read, so without the fault it could come in one.
+  const std::string small = package_bytes(3000);
+  write_file(root_ / "packages" / "small.pkg", small);
+  for (bool chunked : {false, true}) {
+    service_->set_fault("/packages/small.pkg",
+                        {.chunked = chunked, .slow_body = true, .slow_chunk = 300});
+    httplib::Client client("127.0.0.1", service_->port());
+    std::string body;
+    std::size_t reads = 0;
+    auto result = client.Get("/packages/small.pkg", [&](const char* data, std::size_t size) {
+      body.append(data, size);
+      ++reads;
+      return true;
+    });
+    ASSERT_TRUE(result) << chunked;
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Length"), chunked ? "" : "3000");
+    EXPECT_TRUE(body == small) << chunked;
+    // Every chunk reaches the receiver on its own. Pieces of a body with a
+    // length may meet in the socket when the client is slow, so no count there.
+    if (chunked) {
+      EXPECT_GE(reads, 10u);
+    }
+  }
+}
+
+TEST_F(ServiceTest, SlowBodyKeepsTheOtherFaults) {
+  service_->set_fault("/packages/full.pkg", {.truncate_after = 10000,
+                                             .flip_byte_at = 5000,
+                                             .slow_body = true,
+                                             .slow_chunk = 3000,
+                                             .slow_pause = std::chrono::milliseconds(1)});
+  Fetched got = fetch(*service_, "/packages/full.pkg");
+  EXPECT_NE(got.error, httplib::Error::Success);
+  std::string expected = full_.substr(0, 10000);
+  expected[5000] = static_cast<char>(~expected[5000]);
+  EXPECT_TRUE(got.body == expected);
+}
+
 TEST_F(ServiceTest, RedirectsWithBaseSubstituted) {
   write_file(root_ / "packages" / "other.pkg", "other");
   service_->set_fault("/packages/full.pkg", {.redirect_to = "{base}packages/other.pkg"});
@@ -345,6 +385,69 @@ TEST_F(ServiceTest, GateHoldsTheBodyUntilOpened) {
   EXPECT_TRUE(fetch(*service_, "/packages/full.pkg").body == full_);
 }
 
+TEST_F(ServiceTest, CountsPackageAnswersOpenAtOnce) {
+  write_file(root_ / "packages" / "other.pkg", full_);
+  service_->set_fault("/packages/full.pkg", {.gate = "download", .gate_after = 1000});
+  // Held before its first byte, it is open all the same.
+  service_->set_fault("/packages/other.pkg", {.gate = "download"});
+  service_->set_fault(std::string(kManifestPath), {.gate = "manifest", .gate_after = 10});
+  EXPECT_EQ(service_->open_answers(), 0u);
+  EXPECT_EQ(service_->max_open_answers(), 0u);
+  {
+    BackgroundFetch first(*service_, "/packages/full.pkg");
+    BackgroundFetch second(*service_, "/packages/full.pkg");
+    BackgroundFetch third(*service_, "/packages/other.pkg");
+    BackgroundFetch manifest(*service_, std::string(kManifestPath));
+    ASSERT_TRUE(service_->wait_at_gate("download", 3));
+    ASSERT_TRUE(service_->wait_at_gate("manifest", 1));
+    EXPECT_EQ(service_->open_answers(), 3u);
+    EXPECT_EQ(service_->max_open_answers(), 3u);
+
+    service_->open_gate("download");
+    service_->open_gate("manifest");
+    for (BackgroundFetch* done : {&first, &second, &third, &manifest}) {
+      done->join();
+      EXPECT_EQ(done->error(), httplib::Error::Success);
+    }
+    EXPECT_EQ(third.received(), full_.size());
+  }
+  EXPECT_EQ(service_->open_answers(), 0u);
+  EXPECT_EQ(service_->max_open_answers(), 3u);
+
+  service_->reset_max_open_answers();
+  EXPECT_EQ(service_->max_open_answers(), 0u);
+  // An empty body is never open; a full one is, while it is sent.
+  fetch(*service_, "/packages/empty.pkg");
+  EXPECT_EQ(service_->max_open_answers(), 0u);
+  EXPECT_TRUE(fetch(*service_, "/packages/full.pkg").body == full_);
+  EXPECT_EQ(service_->open_answers(), 0u);
+  EXPECT_EQ(service_->max_open_answers(), 1u);
+}
+
+TEST_F(ServiceTest, ResetKeepsTheAnswersStillOpen) {
+  service_->set_fault("/packages/full.pkg", {.gate = "held", .gate_after = 1000});
+  BackgroundFetch first(*service_, "/packages/full.pkg");
+  BackgroundFetch second(*service_, "/packages/full.pkg");
+  ASSERT_TRUE(service_->wait_at_gate("held", 2));
+  service_->reset_max_open_answers();
+  EXPECT_EQ(service_->max_open_answers(), 2u);
+  service_->open_gate("held");
+  first.join();
+  second.join();
+  EXPECT_EQ(service_->open_answers(), 0u);
+  EXPECT_EQ(service_->max_open_answers(), 2u);
+}
+
+TEST_F(ServiceTest, ShortAnswersCloseWhenTheConnectionEnds) {
+  for (const Fault& fault : {Fault{.truncate_after = 20000},
+                             Fault{.truncate_after = 100, .chunked = true}, Fault{.status = 500}}) {
+    service_->set_fault("/packages/full.pkg", fault);
+    fetch(*service_, "/packages/full.pkg");
+    EXPECT_EQ(service_->open_answers(), 0u);
+  }
+  EXPECT_EQ(service_->max_open_answers(), 1u);
+}
+
 TEST_F(ServiceTest, GateBeforeAnEmptyBodyHoldsTheHeaders) {
   service_->set_fault("/packages/empty.pkg", {.gate = "empty"});
   BackgroundFetch fetch_empty(*service_, "/packages/empty.pkg");
@@ -364,7 +467,10 @@ TEST_F(ServiceTest, ClientLeavingMidBodyLeavesTheServiceRunning) {
     EXPECT_FALSE(result);
   }
   ASSERT_TRUE(service_->wait_at_gate("left", 1));
+  EXPECT_EQ(service_->open_answers(), 1u);
   service_->open_gate("left");
+  // The next writes fail and the answer is over.
+  EXPECT_TRUE(service_->wait_for_open_answers(0));
   // The abandoned answer ends while this one is served.
   EXPECT_TRUE(fetch(*service_, "/packages/full.pkg").body == full_);
   ASSERT_TRUE(service_->wait_for_requests("/packages/full.pkg", 1));
@@ -372,17 +478,27 @@ TEST_F(ServiceTest, ClientLeavingMidBodyLeavesTheServiceRunning) {
 }
 
 TEST_F(ServiceTest, StopReleasesWaitingAnswers) {
+  write_file(root_ / "packages" / "slow.pkg", full_);
   service_->set_fault("/packages/full.pkg", {.gate = "never"});
   service_->set_fault(std::string(kManifestPath), {.delay = std::chrono::hours(1)});
+  service_->set_fault("/packages/slow.pkg",
+                      {.slow_body = true, .slow_chunk = 100, .slow_pause = std::chrono::hours(1)});
   BackgroundFetch gated(*service_, "/packages/full.pkg");
   BackgroundFetch delayed(*service_, std::string(kManifestPath));
+  BackgroundFetch slow(*service_, "/packages/slow.pkg");
   ASSERT_TRUE(service_->wait_at_gate("never", 1));
   ASSERT_TRUE(service_->wait_for_requests(kManifestPath, 1));
+  // Both package bodies have begun.
+  ASSERT_TRUE(service_->wait_for_open_answers(2));
   service_->stop();
   gated.join();
   delayed.join();
+  slow.join();
   EXPECT_NE(gated.error(), httplib::Error::Success);
   EXPECT_LT(gated.received(), full_.size());
+  EXPECT_NE(slow.error(), httplib::Error::Success);
+  EXPECT_LT(slow.received(), full_.size());
+  EXPECT_EQ(service_->open_answers(), 0u);
   service_->stop();
 }
 
