@@ -1,0 +1,236 @@
+#include "updater_client/src/lib/garbage_collection.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "fs_utils/src/file_steps.hpp"
+#include "updater_client/src/db/key_values.hpp"
+#include "updater_client/src/install/install_tree.hpp"
+#include "updater_client/src/install/reconcile.hpp"
+#include "updater_client/src/lib/gc_sweep.hpp"
+#include "updater_client/src/lib/operation_database.hpp"
+#include "updater_client/src/lib/releases.hpp"
+#include "updater_client/src/metrics.hpp"
+#include "updater_client/src/store/records.hpp"
+
+namespace updater_client {
+
+namespace {
+
+using std::filesystem::path;
+
+void send_transition_status(const Responder& respond, std::string update_id, std::string status) {
+  auto metrics = std::make_shared<const UpdaterMetrics>(
+      UpdaterMetrics{TransitionStatus{std::move(update_id), std::move(status)}});
+  respond.send({UpdaterResponse::Analytics{std::move(metrics)}});
+}
+
+std::optional<path> transition_flag_path(const BootstrapSettings& settings) {
+  if (!settings.transition_flag_dir) return std::nullopt;
+  return path(*settings.transition_flag_dir) / kTransitionFlagName;
+}
+
+bool transition_flag_exists(const BootstrapSettings& settings) {
+  auto flag = transition_flag_path(settings);
+  struct stat st;
+  return flag && ::stat(flag->c_str(), &st) == 0;
+}
+
+// Marks, stores the marked records under `host`, then removes. The removals
+// only shrink the list; the caller stores the result.
+asio::awaitable<DbResult<void>> sweep(support::BlockingPool& pool, const path& root,
+                                      const Database& database, const HostIdentifier& host,
+                                      std::vector<Host>& hosts,
+                                      const ReferencedModules& referenced_modules,
+                                      const HostVersionSet& referenced_hosts) {
+  SweepRemovals removals;
+  mark_host_sweep(hosts, referenced_modules, referenced_hosts, removals);
+  mark_module_sweep(hosts, referenced_modules, removals);
+  if (!removals.empty()) {
+    auto marked = put_hosts(database, host, hosts);
+    if (!marked) co_return support::fail(std::move(marked.error()));
+  }
+  co_await sweep_host_dirs(pool, root, hosts, std::move(removals.hosts));
+  co_await sweep_module_dirs(pool, root, hosts, std::move(removals.modules));
+  co_return DbResult<void>();
+}
+
+std::vector<Host> or_empty(std::optional<std::vector<Host>> hosts) {
+  return hosts ? std::move(*hosts) : std::vector<Host>();
+}
+
+asio::awaitable<DbResult<void>> run_transition(support::BlockingPool& pool,
+                                               const BootstrapSettings& settings,
+                                               const ManifestSlots& slots, const Responder& respond,
+                                               const Database& database,
+                                               const std::string& update_id) {
+  bool flag_existed = transition_flag_exists(settings);
+  if (settings.host.arch != Arch::X64) {
+    if (flag_existed) send_transition_status(respond, update_id, std::string(kTransitionBlocked));
+    co_return DbResult<void>();
+  }
+  HostIdentifier x86_host = settings.host;
+  x86_host.arch = Arch::X86;
+  auto x86_read = get_hosts(database, x86_host);
+  if (!x86_read) co_return support::fail(std::move(x86_read.error()));
+  auto own_read = get_hosts(database, settings.host);
+  if (!own_read) co_return support::fail(std::move(own_read.error()));
+  std::vector<Host> x86_hosts = or_empty(std::move(*x86_read));
+  std::vector<Host> own_hosts = or_empty(std::move(*own_read));
+  HostVersionSet installed;
+  for (const auto& host : own_hosts)
+    if (host.install_state == InstallState::Installed) installed.insert(host.host_version.version);
+
+  std::optional<HostVersionTriple> running;
+  if (auto snapshot = slots.snapshot(); snapshot.running_update)
+    running = snapshot.running_update->host_updates.full.host_version;
+  auto released = co_await read_releases(pool, settings);
+  for (const auto& host : x86_hosts) {
+    const auto& version = host.host_version.version;
+    if (installed.contains(version)) continue;
+    if (version == running || version == released) co_return DbResult<void>();
+  }
+
+  if (auto flag = transition_flag_path(settings)) ::unlink(flag->c_str());
+  send_transition_status(respond, update_id,
+                         transition_success_text(flag_existed, !x86_hosts.empty()));
+  if (x86_hosts.empty()) co_return DbResult<void>();
+
+  ReferencedModules referenced;
+  auto latest = get_latest_manifest(database, settings.host);
+  if (!latest) co_return support::fail(std::move(latest.error()));
+  if (*latest) collect_manifest_versions(referenced, **latest);
+  for (const auto& host : own_hosts)
+    if (installed.contains(host.host_version.version))
+      collect_host_module_versions(referenced, host);
+  auto snapshot = slots.snapshot();
+  if (snapshot.running_update) collect_manifest_versions(referenced, *snapshot.running_update);
+  if (snapshot.pinned_update) collect_manifest_versions(referenced, *snapshot.pinned_update);
+
+  auto swept = co_await sweep(pool, settings.root_path, database, x86_host, x86_hosts, referenced,
+                              installed);
+  if (!swept) co_return support::fail(std::move(swept.error()));
+  std::string x86_key = host_key(x86_host);
+  auto deleted = delete_value(database.lock(), x86_key);
+  if (!deleted) co_return support::fail(std::move(deleted.error()));
+  auto deleted_latest = delete_latest_manifest(database.lock(), x86_key);
+  if (!deleted_latest) co_return support::fail(std::move(deleted_latest.error()));
+  co_return DbResult<void>();
+}
+
+asio::awaitable<void> open_and_collect(support::BlockingPool& pool, SharedSettings settings,
+                                       std::shared_ptr<const ManifestSlots> slots,
+                                       Responder respond) {
+  auto database = co_await open_operation_database(settings, std::string(kCollectGarbageLabel));
+  if (!database) {
+    respond.send(error_response(std::move(database.error()), ErrorAnswer::Wrap));
+    co_return;
+  }
+  // The connection is held until the answer has been sent.
+  auto done = co_await run_collection(pool, settings, slots, respond, *database);
+  if (!done) {
+    respond.send(error_response(std::move(done.error()), ErrorAnswer::Wrap));
+    co_return;
+  }
+  respond.send({UpdaterResponse::Ok{}});
+}
+
+}  // namespace
+
+std::string transition_success_text(bool flag_existed, bool x86_hosts_found) {
+  return fmt::format("Success: Transition flag: {}, x86 metadata: {}", flag_existed,
+                     x86_hosts_found);
+}
+
+std::string new_update_id() {
+  std::random_device source;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t word = source();
+    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
+asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, SharedSettings settings,
+                                               std::shared_ptr<const ManifestSlots> slots,
+                                               Responder respond, Database database) {
+  const path root = settings->root_path;
+  std::string update_id;
+  if (auto stored = get_install_id(database.lock()); stored && *stored)
+    update_id = std::move(**stored);
+  else
+    update_id = new_update_id();
+
+  auto published = co_await reconcile_host_dirs(pool, root, settings->host, database);
+  if (!published) co_return support::fail(std::move(published.error()));
+  HostVersionSet referenced_hosts = *published;
+  ReferencedModules referenced_modules;
+
+  auto snapshot = slots->snapshot();
+  if (snapshot.running_update) {
+    collect_manifest_versions(referenced_modules, *snapshot.running_update);
+    referenced_hosts.insert(snapshot.running_update->host_updates.full.host_version);
+  }
+  if (snapshot.pinned_update)
+    collect_manifest_versions(referenced_modules, *snapshot.pinned_update);
+
+  // Read failures of the manifest and the host state end the operation:
+  // collecting without them would remove what they refer to.
+  auto latest = get_latest_manifest(database, settings->host);
+  if (!latest) co_return support::fail(std::move(latest.error()));
+  if (*latest) collect_manifest_versions(referenced_modules, **latest);
+  auto read = get_hosts(database, settings->host);
+  if (!read) co_return support::fail(std::move(read.error()));
+  std::vector<Host> hosts = or_empty(std::move(*read));
+
+  if (std::any_of(hosts.begin(), hosts.end(),
+                  [](const Host& host) { return host.install_state == InstallState::Installed; }))
+    referenced_hosts.insert(max_installed_host_version(hosts, HostVersionTriple{}));
+  if (auto released = co_await read_releases(pool, *settings)) referenced_hosts.insert(*released);
+
+  for (const auto& host : hosts) {
+    const auto& version = host.host_version.version;
+    if (published->contains(version) ||
+        (referenced_hosts.contains(version) && !referenced_modules.contains(version)))
+      collect_host_module_versions(referenced_modules, host);
+  }
+
+  auto swept = co_await sweep(pool, root, database, settings->host, hosts, referenced_modules,
+                              referenced_hosts);
+  if (!swept) co_return support::fail(std::move(swept.error()));
+  co_await fs_utils::remove_dir_all_async(pool, download_dir_path(root));
+  auto written = put_hosts(database, settings->host, hosts);
+  if (!written) co_return support::fail(std::move(written.error()));
+  auto compacted = vacuum(database.lock());
+  if (!compacted) co_return support::fail(std::move(compacted.error()));
+  if (settings->host.platform == Platform::WIN)
+    co_return co_await run_transition(pool, *settings, *slots, respond, database, update_id);
+  co_return DbResult<void>();
+}
+
+asio::awaitable<void> collect_garbage(support::BlockingPool& pool, SharedSettings settings,
+                                      std::shared_ptr<const ManifestSlots> slots,
+                                      Responder respond) {
+  co_await open_and_collect(pool, std::move(settings), std::move(slots), std::move(respond));
+}
+
+}  // namespace updater_client
