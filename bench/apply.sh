@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Times package application on a generated tree of about 300 MB (18,000
 # small files and six large ones, partly compressible), packed as one plain
-# brotli stream and as an indexed container (4 MiB chunks), both at quality 5
-# with a 4 MiB window, next to `brotli -dc | tar -x` followed by sha256sum
-# over the extracted files, all in the same run.
-# Prints wall time, CPU time and peak memory (GNU time's maximum resident set
-# size; for a pipeline that is its largest process).
+# brotli stream at quality 5 and as indexed containers (4 MiB chunks) at
+# quality 1 and 5, all with a 4 MiB window, next to `brotli -dc | tar -x`
+# followed by sha256sum over the extracted files, all in the same run.
+# The quality 1 container is also one plain brotli stream (checked here);
+# chunks of quality 5 from fresh encoders are not, after the first chunk.
+# Prints wall time, CPU time, peak memory (GNU time's maximum resident set
+# size; for a pipeline that is its largest process) and minor page faults.
 #
 #   bench/apply.sh [BUILD_DIR]     (default: build; needs the apply_bench target)
 #
@@ -31,14 +33,21 @@ echo "generating the tree and its packages in $work"
 "$driver" make-tree "$work/tree"
 "$driver" make-tar "$work/tree" "$work/package.tar"
 brotli -q 5 -w 22 -c "$work/package.tar" >"$work/plain.br"
-"$driver" make-indexed "$work/package.tar" "$work/indexed.br"
+"$driver" make-indexed "$work/package.tar" "$work/indexed.br" 1
+"$driver" make-indexed "$work/package.tar" "$work/indexed-q5.br" 5
+if ! brotli -dc "$work/indexed.br" | cmp -s - "$work/package.tar"; then
+  echo "brotli -dc does not give the archive back from the quality 1 container" >&2
+  exit 1
+fi
+echo "brotli -dc reads the quality 1 container as the archive"
 tar_size=$(stat -c %s "$work/package.tar")
 rm -rf "$work/package.tar" "$work/tree"
 mkdir "$work/old"
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
 echo "archive $(mib "$tar_size") MiB; plain package $(mib "$(stat -c %s "$work/plain.br")") MiB;" \
-  "indexed package $(mib "$(stat -c %s "$work/indexed.br")") MiB; $(nproc) CPUs"
+  "indexed packages $(mib "$(stat -c %s "$work/indexed.br")") MiB (quality 1)," \
+  "$(mib "$(stat -c %s "$work/indexed-q5.br")") MiB (quality 5); $(nproc) CPUs"
 
 baseline() {
   brotli -dc "$1" | tar -x -C "$2"
@@ -58,24 +67,28 @@ measure() {
   sync
   cat "$package" >/dev/null
   /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt"
-  local wall user sys rss
+  local wall user sys rss faults
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0;
     for (i = 1; i <= n; i++) s = s * 60 + t[i]; printf "%.2f", s }' "$work/time.txt")
   user=$(awk -F': ' '/User time/ { print $2 }' "$work/time.txt")
   sys=$(awk -F': ' '/System time/ { print $2 }' "$work/time.txt")
   rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time.txt")
-  rows+=("$(printf '%-44s %8s %8s %8s %10s' "$label" "$wall" "$user" "$sys" "$rss")")
+  faults=$(awk -F': ' '/Minor \(reclaiming a frame\) page faults/ { print $2 }' "$work/time.txt")
+  rows+=("$(printf '%-44s %8s %8s %8s %10s %10s' "$label" "$wall" "$user" "$sys" "$rss" "$faults")")
   sed 's/^/  /' "$work/out.txt"
 }
 
 measure "apply, plain package" "$work/plain.br" \
   "$driver" apply "$work/plain.br" "$work/old" "$work/new/tree"
-measure "apply, indexed package" "$work/indexed.br" \
+measure "apply, indexed package, quality 1" "$work/indexed.br" \
   "$driver" apply "$work/indexed.br" "$work/old" "$work/new/tree"
-# Only the plain package: `brotli -dc` stops at the second chunk of an
-# indexed container whose chunks were compressed independently.
+measure "apply, indexed package, quality 5" "$work/indexed-q5.br" \
+  "$driver" apply "$work/indexed-q5.br" "$work/old" "$work/new/tree"
 measure "brotli -dc | tar -x; sha256sum, plain" "$work/plain.br" \
   bash -c 'baseline "$1" "$2"' _ "$work/plain.br" "$work/new"
+measure "brotli -dc | tar -x; sha256sum, indexed q1" "$work/indexed.br" \
+  bash -c 'baseline "$1" "$2"' _ "$work/indexed.br" "$work/new"
+echo "load: $(uptime | sed 's/.*load average: //')"
 
-printf '%-44s %8s %8s %8s %10s\n' "" "wall s" "user s" "sys s" "peak MiB"
+printf '%-44s %8s %8s %8s %10s %10s\n' "" "wall s" "user s" "sys s" "peak MiB" "faults"
 printf '%s\n' "${rows[@]}"

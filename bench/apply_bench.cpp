@@ -1,7 +1,7 @@
 // The driver of bench/apply.sh:
 //   apply_bench make-tree DIR            a deterministic tree of about 300 MB
 //   apply_bench make-tar DIR OUT         a full package archive of the tree
-//   apply_bench make-indexed IN OUT      the archive as an indexed container
+//   apply_bench make-indexed IN OUT Q    the archive as an indexed container at quality Q
 //   apply_bench apply PACKAGE OLD NEW    applies a package, as an install does
 
 #include <fmt/format.h>
@@ -29,12 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint8_t kWindowBits = 22;
-constexpr int kQuality = 5;
 constexpr std::size_t kChunkSize = 4 << 20;
 
 int usage() {
   std::fputs(
-      "usage: apply_bench make-tree DIR | make-tar DIR OUT | make-indexed IN OUT |"
+      "usage: apply_bench make-tree DIR | make-tar DIR OUT | make-indexed IN OUT QUALITY |"
       " apply PACKAGE OLD NEW\n",
       stderr);
   return 2;
@@ -157,8 +156,9 @@ int make_tar(const fs::path& dir, const fs::path& out_path) {
   return 0;
 }
 
-// Chunks of 4 MiB, each compressed on its own at quality 5, window 22.
-int make_indexed(const fs::path& in_path, const fs::path& out_path) {
+// Chunks of 4 MiB, each compressed by a fresh encoder with window 22. At
+// quality 0 or 1 the container is also one plain brotli stream.
+int make_indexed(const fs::path& in_path, const fs::path& out_path, int quality) {
   std::ifstream in(in_path, std::ios::binary);
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   out << delta_update::indexed_brotli_header(kWindowBits);
@@ -170,7 +170,7 @@ int make_indexed(const fs::path& in_path, const fs::path& out_path) {
     if (n == 0) break;
     const std::string_view data(piece.data(), n);
     const auto record = delta_update::indexed_test::make_record(
-        index++, delta_update::indexed_test::compress_chunk(data, kWindowBits, kQuality),
+        index++, delta_update::indexed_test::compress_chunk(data, kWindowBits, quality),
         static_cast<std::uint32_t>(n));
     out << record.bytes();
   }
@@ -213,7 +213,9 @@ int main(int argc, char** argv) {
   try {
     if (args.size() == 2 && args[0] == "make-tree") return make_tree(args[1]);
     if (args.size() == 3 && args[0] == "make-tar") return make_tar(args[1], args[2]);
-    if (args.size() == 3 && args[0] == "make-indexed") return make_indexed(args[1], args[2]);
+    if (args.size() == 4 && args[0] == "make-indexed") {
+      return make_indexed(args[1], args[2], std::stoi(args[3]));
+    }
     if (args.size() == 4 && args[0] == "apply") return run_apply(args[1], args[2], args[3]);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "apply_bench: %s\n", error.what());

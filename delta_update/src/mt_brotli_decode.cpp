@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,10 +112,88 @@ std::optional<IndexedChunkHeader> parse_indexed_chunk_header(const char* bytes) 
 }
 
 ChunkBuffer ChunkBuffer::allocate(std::size_t size) {
-  return ChunkBuffer{std::make_unique_for_overwrite<char[]>(size), size};
+  return ChunkBuffer{std::make_unique_for_overwrite<char[]>(size), size, size};
+}
+
+void ChunkBuffer::resize_for_overwrite(std::size_t new_size) {
+  if (new_size > capacity) {
+    bytes.reset();
+    capacity = 0;
+    bytes = std::make_unique_for_overwrite<char[]>(new_size);
+    capacity = new_size;
+  }
+  size = new_size;
+}
+
+namespace {
+
+// Every block starts with its size, kept in a header that preserves malloc's alignment.
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+// Smaller blocks are left to malloc, which serves them without mapping memory.
+constexpr std::size_t kArenaMinBlock = std::size_t{64} << 10;
+constexpr std::size_t kArenaMaxSpare = 4;
+
+}  // namespace
+
+DecoderArena::~DecoderArena() {
+  for (const Block& block : spare_) std::free(block.base);
+}
+
+void* DecoderArena::allocate(void* opaque, std::size_t size) {
+  auto& arena = *static_cast<DecoderArena*>(opaque);
+  void* base = nullptr;
+  std::size_t block_size = size;
+  if (size >= kArenaMinBlock) {
+    // The smallest spare block that fits.
+    auto best = arena.spare_.end();
+    for (auto it = arena.spare_.begin(); it != arena.spare_.end(); ++it) {
+      if (it->size >= size && (best == arena.spare_.end() || it->size < best->size)) best = it;
+    }
+    if (best != arena.spare_.end()) {
+      base = best->base;
+      block_size = best->size;
+      arena.spare_.erase(best);
+    }
+  }
+  if (base == nullptr) {
+    if (size > SIZE_MAX - kBlockHeader) return nullptr;
+    base = std::malloc(size + kBlockHeader);
+    if (base == nullptr) return nullptr;
+  }
+  std::memcpy(base, &block_size, sizeof block_size);
+  return static_cast<char*>(base) + kBlockHeader;
+}
+
+void DecoderArena::release(void* opaque, void* address) {
+  if (address == nullptr) return;
+  auto& arena = *static_cast<DecoderArena*>(opaque);
+  void* base = static_cast<char*>(address) - kBlockHeader;
+  std::size_t size = 0;
+  std::memcpy(&size, base, sizeof size);
+  if (size >= kArenaMinBlock) {
+    try {
+      if (arena.spare_.size() < kArenaMaxSpare) {
+        arena.spare_.push_back(Block{base, size});
+        return;
+      }
+    } catch (const std::bad_alloc&) {
+      // Not kept, then.
+    }
+  }
+  std::free(base);
 }
 
 support::Result<ChunkBuffer, support::IoError> decode_indexed_chunk(const ChunkJob& job) {
+  ChunkBuffer output;
+  if (auto decoded = decode_indexed_chunk(job, output, nullptr); !decoded) {
+    return support::fail(std::move(decoded.error()));
+  }
+  return output;
+}
+
+support::Result<void, support::IoError> decode_indexed_chunk(const ChunkJob& job,
+                                                             ChunkBuffer& output,
+                                                             DecoderArena* arena) {
   if (job.data_start > job.data_end || job.data_end > job.input.size) {
     invariant_failed("invariant: chunk data range lies inside its input");
   }
@@ -122,16 +202,20 @@ support::Result<ChunkBuffer, support::IoError> decode_indexed_chunk(const ChunkJ
     return support::fail(invalid_indexed_chunk());
   }
 
-  ChunkBuffer output;
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
       nullptr, &BrotliDecoderDestroyInstance);
   try {
     // One spare byte, so that output longer than announced shows as a wrong count.
-    output = ChunkBuffer::allocate(std::size_t{job.decompressed_len} + 1);
+    output.resize_for_overwrite(std::size_t{job.decompressed_len} + 1);
   } catch (const std::bad_alloc&) {
     return support::fail(support::IoError::bare(support::IoErrorKind::OutOfMemory));
   }
-  decoder.reset(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  if (arena != nullptr) {
+    decoder.reset(
+        BrotliDecoderCreateInstance(&DecoderArena::allocate, &DecoderArena::release, arena));
+  } else {
+    decoder.reset(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  }
   if (!decoder) return support::fail(support::IoError::bare(support::IoErrorKind::OutOfMemory));
 
   std::size_t available_in = job.input.size;
@@ -146,7 +230,7 @@ support::Result<ChunkBuffer, support::IoError> decode_indexed_chunk(const ChunkJ
     return support::fail(invalid_indexed_chunk());
   }
   output.size = produced;
-  return output;
+  return {};
 }
 
 }  // namespace delta_update

@@ -71,13 +71,41 @@ struct IndexedChunkHeader {
 // not the metadata block header 0xd6 0x0b. Lengths are not checked here.
 std::optional<IndexedChunkHeader> parse_indexed_chunk_header(const char* bytes);
 
-// A heap buffer whose bytes are left uninitialised until written.
+// A heap buffer whose bytes are left uninitialised until written. The first
+// `size` of its `capacity` bytes are in use; the reader reuses buffers from
+// chunk to chunk, so memory once touched is not mapped again.
 struct ChunkBuffer {
   std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
+  std::size_t capacity = 0;
 
   static ChunkBuffer allocate(std::size_t size);
+  // Sets `size`, reallocating only when the capacity is too small; the
+  // contents are not kept.
+  void resize_for_overwrite(std::size_t new_size);
   std::string_view view() const { return {bytes.get(), size}; }
+};
+
+// Memory for brotli decoders that keeps large freed blocks (the decoder's
+// window above all) for the next decoder, so that each chunk does not map
+// and fault in a fresh window. One arena serves one thread at a time.
+class DecoderArena {
+ public:
+  DecoderArena() = default;
+  ~DecoderArena();
+  DecoderArena(const DecoderArena&) = delete;
+  DecoderArena& operator=(const DecoderArena&) = delete;
+
+  // The allocation functions of BrotliDecoderCreateInstance; `opaque` is the arena.
+  static void* allocate(void* opaque, std::size_t size);
+  static void release(void* opaque, void* address);
+
+ private:
+  struct Block {
+    void* base;
+    std::size_t size;
+  };
+  std::vector<Block> spare_;
 };
 
 // One chunk waiting to be decoded: `input` holds the stream prefix, the
@@ -94,12 +122,18 @@ struct ChunkJob {
 // complete brotli stream that must use all of its input and give exactly
 // `decompressed_len` bytes. Every mismatch is the chunk error.
 support::Result<ChunkBuffer, support::IoError> decode_indexed_chunk(const ChunkJob& job);
+// The same into `output` (resized to the chunk's length on success), with the
+// decoder's memory taken from `arena` when one is given.
+support::Result<void, support::IoError> decode_indexed_chunk(const ChunkJob& job,
+                                                             ChunkBuffer& output,
+                                                             DecoderArena* arena);
 
 // Turns a container back into the bytes it holds. `inner` must be positioned
 // right after the stream prefix of `window_bits` (10..24). Records are read in
 // batches of `threads` (kept within 1..4); a batch of two or more chunks is decoded on the reader's
 // own pool of that many threads, made the first time it is needed. Only the calling thread reads
-// `inner`. At most one batch of chunks is held at a time.
+// `inner`. At most one batch of chunks is held at a time: the next batch is read only once the
+// queued chunks are handed out, and its buffers are those of the batch before.
 //
 // A read never spans two chunks. The end comes only from the end record
 // followed by the end of `inner`. After a failed read every further read fails
@@ -134,6 +168,9 @@ class IndexedBrotliReader final : public support::ByteReader {
   support::Result<std::vector<ChunkBuffer>, support::IoError> decode_batch(
       const std::vector<ChunkJob>& jobs);
   support::Result<void, support::IoError> refill();
+  // A buffer of `size` bytes, reused from `spares` when there is one.
+  static ChunkBuffer take_spare(std::vector<ChunkBuffer>& spares, std::size_t size);
+  void recycle(std::vector<ChunkBuffer>& spares, ChunkBuffer buffer);
 
   std::deque<DecodedChunk> decoded_;
   std::unique_ptr<support::ByteReader> inner_;
@@ -144,6 +181,11 @@ class IndexedBrotliReader final : public support::ByteReader {
   bool failed_ = false;
   std::uint8_t window_bits_;
   std::string prefix_;
+  // Buffers of chunks already handed out, at most `threads` of each kind,
+  // and the decoder memory of the calling thread.
+  std::vector<ChunkBuffer> spare_inputs_;
+  std::vector<ChunkBuffer> spare_outputs_;
+  DecoderArena arena_;
 };
 
 }  // namespace delta_update

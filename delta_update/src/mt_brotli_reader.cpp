@@ -24,7 +24,7 @@ constexpr std::array<std::uint8_t, 32> kEmptySha256 = {
 };
 constexpr char kLastEmptyMetaBlock = 0x03;
 
-using DecodeResult = Result<ChunkBuffer, IoError>;
+using DecodeResult = Result<void, IoError>;
 
 }  // namespace
 
@@ -35,8 +35,11 @@ class IndexedBrotliReader::Pool {
     try {
       auto pool = std::make_unique<Pool>();
       pool->threads_.reserve(threads);
+      for (std::size_t i = 0; i < threads; ++i)
+        pool->arenas_.push_back(std::make_unique<DecoderArena>());
       for (std::size_t i = 0; i < threads; ++i) {
-        pool->threads_.emplace_back([raw = pool.get()] { raw->work(); });
+        pool->threads_.emplace_back(
+            [raw = pool.get(), arena = pool->arenas_[i].get()] { raw->work(*arena); });
       }
       return pool;
     } catch (const std::exception& error) {
@@ -54,13 +57,17 @@ class IndexedBrotliReader::Pool {
     for (auto& thread : threads_) thread.join();
   }
 
-  // Decodes every job and returns the results in job order. `tasks` and
-  // `results` are built before the lock is taken, so nothing below throws.
-  std::vector<std::optional<DecodeResult>> decode_all(const std::vector<ChunkJob>& jobs) {
+  // Decodes every job into the output of the same position and returns the
+  // results in job order. `tasks` and `results` are built before the lock is
+  // taken, so nothing below throws.
+  std::vector<std::optional<DecodeResult>> decode_all(const std::vector<ChunkJob>& jobs,
+                                                      std::vector<ChunkBuffer>& outputs) {
     std::vector<std::optional<DecodeResult>> results(jobs.size());
     std::vector<Task> tasks;
     tasks.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) tasks.push_back({&jobs[i], &results[i]});
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      tasks.push_back({&jobs[i], &outputs[i], &results[i]});
+    }
     std::unique_lock lock(mutex_);
     tasks_ = std::move(tasks);
     next_task_ = 0;
@@ -75,10 +82,11 @@ class IndexedBrotliReader::Pool {
  private:
   struct Task {
     const ChunkJob* job;
+    ChunkBuffer* output;
     std::optional<DecodeResult>* result;
   };
 
-  void work() {
+  void work(DecoderArena& arena) {
     support::set_current_thread_name("brotli-decode");
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -86,7 +94,7 @@ class IndexedBrotliReader::Pool {
       if (next_task_ >= tasks_.size()) return;
       const Task task = tasks_[next_task_++];
       lock.unlock();
-      *task.result = decode_indexed_chunk(*task.job);
+      *task.result = decode_indexed_chunk(*task.job, *task.output, &arena);
       lock.lock();
       if (--pending_ == 0) batch_done_.notify_one();
     }
@@ -99,6 +107,7 @@ class IndexedBrotliReader::Pool {
   std::size_t next_task_ = 0;
   std::size_t pending_ = 0;
   bool stopping_ = false;
+  std::vector<std::unique_ptr<DecoderArena>> arenas_;
   std::vector<std::thread> threads_;
 };
 
@@ -119,13 +128,17 @@ Result<std::size_t, IoError> IndexedBrotliReader::read(char* data, std::size_t s
       DecodedChunk& front = decoded_.front();
       const std::size_t n = std::min(size, front.data.size - front.pos);
       if (n == 0) {
+        recycle(spare_outputs_, std::move(front.data));
         decoded_.pop_front();
         continue;
       }
       std::memcpy(data, front.data.bytes.get() + front.pos, n);
       front.pos += n;
-      // Release a chunk as soon as it is handed out in full.
-      if (front.pos == front.data.size) decoded_.pop_front();
+      // A chunk handed out in full gives its buffer to the next batch.
+      if (front.pos == front.data.size) {
+        recycle(spare_outputs_, std::move(front.data));
+        decoded_.pop_front();
+      }
       return n;
     }
     if (end_seen_) return 0;
@@ -147,6 +160,7 @@ Result<void, IoError> IndexedBrotliReader::refill() {
   } catch (const std::bad_alloc&) {
     return support::fail(IoError::bare(IoErrorKind::OutOfMemory));
   }
+  for (auto& job : batch.jobs) recycle(spare_inputs_, std::move(job.input));
   if (!chunks) return support::fail(std::move(chunks.error()));
   if (batch.failure) return support::fail(std::move(*batch.failure));
   for (auto& chunk : *chunks) decoded_.push_back(DecodedChunk{std::move(chunk), 0});
@@ -185,7 +199,7 @@ Result<bool, IoError> IndexedBrotliReader::read_record(Batch& batch) {
   ChunkJob job;
   job.data_start = prefix_.size();
   job.data_end = job.data_start + header->compressed_len;
-  job.input = ChunkBuffer::allocate(job.data_end + 1);
+  job.input = take_spare(spare_inputs_, job.data_end + 1);
   char* input = job.input.bytes.get();
   std::memcpy(input, prefix_.data(), prefix_.size());
   if (auto read = support::read_exact(*inner_, input + job.data_start, header->compressed_len);
@@ -226,24 +240,64 @@ Result<std::vector<ChunkBuffer>, IoError> IndexedBrotliReader::decode_batch(
     const std::vector<ChunkJob>& jobs) {
   std::vector<ChunkBuffer> chunks;
   chunks.reserve(jobs.size());
+  for (const auto& job : jobs) {
+    chunks.push_back(take_spare(spare_outputs_, std::size_t{job.decompressed_len} + 1));
+  }
+  // On failure the outputs go back to the spares, the decoded data with them.
+  const auto fail = [&](IoError error) -> Result<std::vector<ChunkBuffer>, IoError> {
+    for (auto& chunk : chunks) recycle(spare_outputs_, std::move(chunk));
+    return support::fail(std::move(error));
+  };
   if (threads_ == 1 || jobs.size() < 2) {
-    for (const auto& job : jobs) {
-      auto chunk = decode_indexed_chunk(job);
-      if (!chunk) return support::fail(std::move(chunk.error()));
-      chunks.push_back(std::move(*chunk));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (auto decoded = decode_indexed_chunk(jobs[i], chunks[i], &arena_); !decoded) {
+        return fail(std::move(decoded.error()));
+      }
     }
     return chunks;
   }
   if (!pool_) {
     auto pool = Pool::create(threads_);
-    if (!pool) return support::fail(std::move(pool.error()));
+    if (!pool) return fail(std::move(pool.error()));
     pool_ = std::move(*pool);
   }
-  for (auto& result : pool_->decode_all(jobs)) {
-    if (!*result) return support::fail(std::move(result->error()));
-    chunks.push_back(std::move(**result));
+  for (auto& result : pool_->decode_all(jobs, chunks)) {
+    if (!*result) return fail(std::move(result->error()));
   }
   return chunks;
+}
+
+ChunkBuffer IndexedBrotliReader::take_spare(std::vector<ChunkBuffer>& spares, std::size_t size) {
+  // The smallest that fits, else the largest, which then grows.
+  auto pick = spares.end();
+  for (auto it = spares.begin(); it != spares.end(); ++it) {
+    if (pick == spares.end()) {
+      pick = it;
+      continue;
+    }
+    const bool fits = it->capacity >= size;
+    const bool pick_fits = pick->capacity >= size;
+    if (fits ? !pick_fits || it->capacity < pick->capacity
+             : !pick_fits && it->capacity > pick->capacity) {
+      pick = it;
+    }
+  }
+  ChunkBuffer buffer;
+  if (pick != spares.end()) {
+    buffer = std::move(*pick);
+    spares.erase(pick);
+  }
+  buffer.resize_for_overwrite(size);
+  return buffer;
+}
+
+void IndexedBrotliReader::recycle(std::vector<ChunkBuffer>& spares, ChunkBuffer buffer) {
+  if (buffer.capacity == 0 || spares.size() >= threads_) return;
+  try {
+    spares.push_back(std::move(buffer));
+  } catch (const std::bad_alloc&) {
+    // Dropped instead.
+  }
 }
 
 }  // namespace delta_update

@@ -339,6 +339,11 @@ TEST(IndexedBrotliReader, AcceptsChunksAtTheLengthLimits) {
   const Drained drained = drain(*opened.reader, 1 << 20);
   ASSERT_FALSE(drained.error.has_value()) << drained.error->debug();
   EXPECT_TRUE(drained.data == full + "tail");
+  // Stored and padding blocks keep it one plain brotli stream as well.
+  const auto plain = indexed_test::plain_decode(container.bytes());
+  EXPECT_EQ(plain.result, BROTLI_DECODER_RESULT_SUCCESS);
+  EXPECT_EQ(plain.unused_input, 0u);
+  EXPECT_TRUE(plain.output == drained.data);
 }
 
 TEST(IndexedBrotliReader, TruncatedContainerIsUnexpectedEof) {

@@ -20,6 +20,15 @@ std::string sha256(std::string_view bytes);
 // Chunk bytes made by libbrotlienc: meta-blocks that begin and end on a byte
 // boundary and decode on their own after the stream prefix of `window_bits`.
 // Quality 0 and 1 need a window of at least 18.
+//
+// Only quality 0 and 1 (and stored chunks) also leave a container of several
+// chunks one valid plain brotli stream: those encoders start every fragment
+// afresh. A fresh encoder of quality 2 or more assumes a stream start that a
+// later chunk does not have in a plain decoder: the last-distance codes refer
+// to the initial distances 4, 11, 15, 16 rather than the previous chunk's,
+// static dictionary references are told apart from copies by a distance
+// counted from the chunk's own start, and from quality 5 literal contexts
+// take the two bytes before the chunk to be zero.
 std::string compress_chunk(std::string_view data, int window_bits, int quality);
 // Chunk bytes made of uncompressed meta-blocks.
 std::string stored_chunk(std::string_view data);
