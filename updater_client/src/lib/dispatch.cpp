@@ -9,6 +9,7 @@
 #include "updater_client/src/lib/ping.hpp"
 #include "updater_client/src/lib/set_manifests.hpp"
 #include "updater_client/src/query/current_version.hpp"
+#include "updater_client/src/query/update_run.hpp"
 
 namespace updater_client {
 
@@ -40,13 +41,21 @@ struct Dispatch {
 
   Responder responder() const { return Responder{context.respond, id}; }
 
+  UpdateRunContext run_context() const {
+    return UpdateRunContext{context.settings, context.client, context.base_url,
+                            context.manifest_slots, responder()};
+  }
+
   void start(asio::awaitable<void> task) const {
     asio::co_spawn(runtime.make_strand(), std::move(task), abort_on_exception);
   }
 
   // query_update_plan, "query_update_plan": settings, base URL, client,
-  // slots, callback, id, options. Not built yet.
-  void operator()(UpdaterRequest::QueryUpdatePlan&) const {}
+  // slots, callback, id, options.
+  void operator()(UpdaterRequest::QueryUpdatePlan& v) const {
+    start(query_update_plan(runtime.blocking_pool(), run_context(),
+                            options_or_defaults(std::move(v.options))));
+  }
 
   // query_current_version, "query_current_version": settings, slots,
   // callback, id.
@@ -56,8 +65,11 @@ struct Dispatch {
   }
 
   // update_to_latest, "update_to_latest": settings, base URL, client, slots,
-  // callback, id, options. Not built yet.
-  void operator()(UpdaterRequest::UpdateToLatest&) const {}
+  // callback, id, options.
+  void operator()(UpdaterRequest::UpdateToLatest& v) const {
+    start(update_to_latest(runtime.blocking_pool(), run_context(),
+                           options_or_defaults(std::move(v.options))));
+  }
 
   // install_module, "install_module(" + name + ")": settings, base URL,
   // client, slots, callback, id, options, module name. Not built yet.

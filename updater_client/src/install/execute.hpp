@@ -1,0 +1,134 @@
+#pragma once
+
+// The task executor of an update run: reports every task as waiting,
+// prepares the installs, runs each install task (its download first) under
+// two limits of four, holds the install tasks' answers, and records the
+// completed installs or cleans up after the first failure. It ends with the
+// held answers replayed in a fixed order and one CombinedMetrics record.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/asio.hpp"
+#include "support/blocking_pool.hpp"
+#include "support/error_chain.hpp"
+#include "support/result.hpp"
+#include "updater_client/src/api/client.hpp"
+#include "updater_client/src/api/url.hpp"
+#include "updater_client/src/db/database.hpp"
+#include "updater_client/src/install/download.hpp"
+#include "updater_client/src/install_records.hpp"
+#include "updater_client/src/requests.hpp"
+#include "updater_client/src/responses.hpp"
+#include "updater_client/src/settings.hpp"
+#include "updater_client/src/task_kind.hpp"
+#include "updater_client/src/update_manifest.hpp"
+
+namespace updater_client {
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+// 1 host install, 2 module install; 0 marks an outcome whose download failed.
+inline constexpr std::uint8_t kDownloadFailedClass = 0;
+inline constexpr std::uint8_t kHostInstallClass = 1;
+inline constexpr std::uint8_t kModuleInstallClass = 2;
+
+inline constexpr std::string_view kNoHostMetadata =
+    "Can't find host metadata for completed install";
+inline constexpr std::string_view kNoModuleMetadata =
+    "Can't find module metadata for completed install";
+
+struct RecordedResponse {
+  MonotonicInstant recorded_at;
+  std::uint8_t task_class = 0;
+  UpdaterResponse response;
+};
+
+// The held answers of a run's install tasks; the mutex is held only to
+// append one entry or to take the whole list.
+class ResponseRecorder {
+ public:
+  void record(std::uint8_t task_class, UpdaterResponse response);
+  std::vector<RecordedResponse> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<RecordedResponse> entries_;
+};
+
+// The callback an install task answers through: Working and Complete
+// progress go straight to the operation when streaming, everything else is
+// held in the recorder.
+struct InstallTaskCallback {
+  TaskResponder responder;
+  std::shared_ptr<ResponseRecorder> recorder;
+  std::uint8_t task_class = 0;
+  bool stream_install_progress = false;
+
+  void operator()(request_id id, UpdaterResponse response) const;
+};
+
+struct InstallSpan {
+  MonotonicInstant started_at;
+  MonotonicInstant finished_at;
+};
+
+struct RunTaskOutcome {
+  MonotonicInstant ready_at;
+  std::optional<support::ErrorChain> failure;
+  std::uint8_t task_class = 0;
+  std::optional<InstallSpan> install_span;
+};
+
+// Sends the held answers: by class, then by the time they were recorded.
+// After a failure, withholds Complete progress, Working progress of a task
+// that completed, successful InstallMetrics and entries of a class above
+// `limit`.
+void replay_task_responses(ResponseRecorder& recorder, const TaskResponder& responder, bool failed,
+                           std::uint8_t limit);
+
+// Sorts by class, then by end instant (finished_at, else ready_at); stable.
+void sort_outcomes(std::vector<RunTaskOutcome>& outcomes);
+
+struct RunDurations {
+  std::chrono::steady_clock::duration download{};
+  std::chrono::steady_clock::duration install{};
+};
+
+// The download and install durations of sorted outcomes; the first failure
+// in sorted order, if any.
+RunDurations outcome_durations(const std::vector<RunTaskOutcome>& outcomes,
+                               MonotonicInstant tasks_started_at);
+
+UpdaterResponse combined_timing(std::string update_id,
+                                std::chrono::steady_clock::duration download_duration,
+                                std::chrono::steady_clock::duration install_duration,
+                                std::chrono::steady_clock::duration total_duration, bool success);
+
+TaskKind clone_task_kind(const TaskKind& task);
+
+// What execute_tasks is given besides the tasks.
+struct ExecuteContext {
+  BootstrapSettings settings;
+  std::shared_ptr<const api::Client> client;
+  api::Url base_url;
+  Database database;
+  TaskResponder responder;
+  Manifest manifest;
+  UpdateOptions options;
+  Arch arch_from = Arch::X86;
+};
+
+// `hosts` is the caller's host state: changed in place, and replaced by the
+// stored state on success. `tasks` are the install tasks in plan order.
+asio::awaitable<support::Result<void, support::ErrorChain>> execute_tasks(
+    support::BlockingPool& pool, ExecuteContext context, std::shared_ptr<std::vector<Host>> hosts,
+    std::vector<TaskKind> tasks);
+
+}  // namespace updater_client

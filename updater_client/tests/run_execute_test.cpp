@@ -1,0 +1,192 @@
+// The parts of task execution that order and filter a run's answers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "updater_client/src/install/execute.hpp"
+
+namespace updater_client {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+TaskKind host_install(std::string url) {
+  HostTaskIdentifier id;
+  id.url = std::move(url);
+  return TaskKind{TaskKind::HostInstall{std::move(id)}};
+}
+
+TaskKind module_install(std::string url) {
+  ModuleTaskIdentifier id;
+  id.url = std::move(url);
+  return TaskKind{TaskKind::ModuleInstall{std::move(id)}};
+}
+
+UpdaterResponse working(const TaskKind& task, double percent) {
+  return UpdaterResponse::task_progress(task, TaskState{TaskState::Working{}}, percent, 0);
+}
+UpdaterResponse complete(const TaskKind& task) {
+  return UpdaterResponse::task_progress(task, TaskState{TaskState::Complete{}}, 100, 0);
+}
+UpdaterResponse install_metrics(std::string name, bool success) {
+  InstallMetrics metrics;
+  metrics.name_target = std::move(name);
+  metrics.success = success;
+  return UpdaterResponse::analytics(UpdaterMetrics{std::move(metrics)});
+}
+
+// A response reduced to a short text: "W <url> <percent>", "C <url>", "M <name> <success>".
+std::string describe(const UpdaterResponse& response) {
+  if (const auto* progress = response.get<UpdaterResponse::TaskProgress>()) {
+    if (progress->state.is<TaskState::Complete>()) return "C " + progress->task.url();
+    return "W " + progress->task.url() + " " + std::to_string(static_cast<int>(progress->percent));
+  }
+  const auto& metrics =
+      std::get<InstallMetrics>(response.get<UpdaterResponse::Analytics>()->metrics->value);
+  return "M " + metrics.name_target + (metrics.success ? " ok" : " failed");
+}
+
+struct Sent {
+  std::vector<std::string> texts;
+  TaskResponder responder() {
+    return TaskResponder{[this](request_id id, UpdaterResponse response) {
+                           EXPECT_EQ(id, 9u);
+                           texts.push_back(describe(response));
+                         },
+                         9};
+  }
+};
+
+// Module answers recorded first, then host answers: replayed by class.
+void record_run(ResponseRecorder& recorder) {
+  const auto host = host_install("h");
+  const auto module = module_install("m");
+  recorder.record(kModuleInstallClass, working(module, 0));
+  recorder.record(kHostInstallClass, working(host, 0));
+  recorder.record(kModuleInstallClass, complete(module));
+  recorder.record(kModuleInstallClass, install_metrics("spell", true));
+  recorder.record(kHostInstallClass, working(host, 50));
+  recorder.record(kHostInstallClass, install_metrics("host", false));
+}
+
+TEST(ReplayTaskResponses, WithoutFailureEverythingIsSentHostsFirst) {
+  ResponseRecorder recorder;
+  record_run(recorder);
+  Sent sent;
+  replay_task_responses(recorder, sent.responder(), false, 0);
+  EXPECT_EQ(sent.texts, (std::vector<std::string>{"W h 0", "W h 50", "M host failed", "W m 0",
+                                                  "C m", "M spell ok"}));
+  Sent again;
+  replay_task_responses(recorder, again.responder(), false, 2);
+  EXPECT_TRUE(again.texts.empty());
+}
+
+TEST(ReplayTaskResponses, AfterAFailureTheLimitAndTheWithholdingRulesApply) {
+  struct Case {
+    std::uint8_t limit;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {"W h 0", "W h 50", "M host failed"}},
+      // The module completed: its Working, Complete and successful metrics go.
+      {2, {"W h 0", "W h 50", "M host failed"}},
+  };
+  for (const auto& c : cases) {
+    ResponseRecorder recorder;
+    record_run(recorder);
+    const auto other = module_install("m2");
+    recorder.record(kModuleInstallClass, working(other, 10));
+    Sent sent;
+    replay_task_responses(recorder, sent.responder(), true, c.limit);
+    auto expected = c.expected;
+    if (c.limit == 2) expected.push_back("W m2 10");
+    EXPECT_EQ(sent.texts, expected) << "limit " << int(c.limit);
+  }
+}
+
+RunTaskOutcome outcome(std::uint8_t task_class, int ready_ms, std::optional<int> finished_ms,
+                       bool failed = false) {
+  const MonotonicInstant zero{};
+  RunTaskOutcome out{zero + milliseconds(ready_ms), std::nullopt, task_class, std::nullopt};
+  if (finished_ms)
+    out.install_span =
+        InstallSpan{zero + milliseconds(ready_ms), zero + milliseconds(*finished_ms)};
+  if (failed) out.failure = support::ErrorChain::msg("failed at " + std::to_string(ready_ms));
+  return out;
+}
+
+TEST(OutcomeSort, ByClassThenEndInstantKeepingCreationOrder) {
+  std::vector<RunTaskOutcome> outcomes = {outcome(2, 1, 5), outcome(1, 1, 9), outcome(0, 7, {}),
+                                          outcome(1, 2, 3), outcome(2, 0, 5, true)};
+  sort_outcomes(outcomes);
+  std::vector<std::pair<int, long>> keys;
+  for (const auto& o : outcomes) {
+    const auto end = o.install_span ? o.install_span->finished_at : o.ready_at;
+    keys.emplace_back(o.task_class,
+                      std::chrono::duration_cast<milliseconds>(end.time_since_epoch()).count());
+  }
+  EXPECT_EQ(keys, (std::vector<std::pair<int, long>>{{0, 7}, {1, 3}, {1, 9}, {2, 5}, {2, 5}}));
+  EXPECT_FALSE(outcomes[3].failure);
+  EXPECT_TRUE(outcomes[4].failure);
+}
+
+TEST(OutcomeDurations, DownloadAndInstallSpans) {
+  const MonotonicInstant start = MonotonicInstant{} + milliseconds(1);
+  std::vector<RunTaskOutcome> ok = {outcome(1, 4, 10), outcome(2, 6, 8)};
+  sort_outcomes(ok);
+  auto durations = outcome_durations(ok, start);
+  EXPECT_EQ(durations.download, milliseconds(5));
+  EXPECT_EQ(durations.install, milliseconds(6));
+
+  // A failed download zeroes the download duration; any failure the install one.
+  std::vector<RunTaskOutcome> failed = {outcome(1, 4, 10), outcome(0, 6, {}, true)};
+  sort_outcomes(failed);
+  durations = outcome_durations(failed, start);
+  EXPECT_EQ(durations.download, nanoseconds(0));
+  EXPECT_EQ(durations.install, nanoseconds(0));
+
+  // Ready before the tasks started counts as zero.
+  std::vector<RunTaskOutcome> early = {outcome(1, 0, 2)};
+  durations = outcome_durations(early, start);
+  EXPECT_EQ(durations.download, nanoseconds(0));
+}
+
+TEST(CombinedTiming, WholeMillisecondsTruncated) {
+  auto response =
+      combined_timing("id-1", nanoseconds(2'999'999),
+                      std::chrono::seconds(3) + nanoseconds(1'500'000), nanoseconds(999'999), true);
+  const auto* analytics = response.get<UpdaterResponse::Analytics>();
+  ASSERT_NE(analytics, nullptr);
+  EXPECT_EQ(std::get<CombinedMetrics>(analytics->metrics->value),
+            (CombinedMetrics{"id-1", 2, 3001, 0, true}));
+}
+
+TEST(InstallTaskCallback, StreamsOnlyWorkingAndCompleteWhenAsked) {
+  for (const bool stream : {false, true}) {
+    auto recorder = std::make_shared<ResponseRecorder>();
+    Sent sent;
+    InstallTaskCallback callback{sent.responder(), recorder, kHostInstallClass, stream};
+    const auto host = host_install("h");
+    callback(3, working(host, 10));
+    callback(3, complete(host));
+    callback(3, install_metrics("host", true));
+    const auto held = recorder->take();
+    if (stream) {
+      EXPECT_EQ(sent.texts, (std::vector<std::string>{"W h 10", "C h"}));
+      ASSERT_EQ(held.size(), 1u);
+    } else {
+      EXPECT_TRUE(sent.texts.empty());
+      ASSERT_EQ(held.size(), 3u);
+    }
+    for (const auto& entry : held) EXPECT_EQ(entry.task_class, kHostInstallClass);
+  }
+}
+
+}  // namespace
+}  // namespace updater_client
