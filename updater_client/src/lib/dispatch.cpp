@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "updater_client/src/lib/garbage_collection.hpp"
 #include "updater_client/src/lib/ping.hpp"
 #include "updater_client/src/lib/set_manifests.hpp"
 #include "updater_client/src/query/current_version.hpp"
@@ -79,9 +80,11 @@ struct Dispatch {
   // options. Not built yet.
   void operator()(UpdaterRequest::Repair&) const {}
 
-  // collect_garbage, "collect_garbage": settings, slots, callback, id. Not
-  // built yet.
-  void operator()(UpdaterRequest::CollectGarbage&) const {}
+  // collect_garbage, "collect_garbage": settings, slots, callback, id.
+  void operator()(UpdaterRequest::CollectGarbage&) const {
+    start(collect_garbage(runtime.blocking_pool(), context.settings, context.manifest_slots,
+                          responder()));
+  }
 
   // set_manifests, "set_manifests": settings, slots, callback, id, manifest,
   // kind.
