@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "support/asio.hpp"
+#include "tests/support/run_to_end.hpp"
 #include "updater_client/src/db/database.hpp"
 
 namespace updater_client::testing {
@@ -28,20 +29,7 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-// Runs `task` on an io_context of the calling thread until it completes.
-template <class T>
-T run_to_end(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::optional<T> out;
-  asio::co_spawn(context, store_result(std::move(task), out), asio::detached);
-  context.run();
-  return std::move(*out);
-}
+using ::tests::support::run_to_end;
 
 // Waits scaled down a thousandfold; the delays drawn keep their windows.
 inline constexpr double kFastWaits = 0.001;

@@ -4,7 +4,9 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include "tests/support/run_to_end.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -48,19 +50,7 @@ constexpr request_id kId = 5;
 const HostIdentifier kHost{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX, Arch::X64};
 const HostVersionTriple kVersion{1, 2, 3};
 
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-template <class T>
-T run_to_end(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::optional<T> out;
-  asio::co_spawn(context, store_result(std::move(task), out), asio::detached);
-  context.run();
-  return std::move(*out);
-}
+using ::tests::support::run_to_end;
 
 asio::awaitable<bool> answered(asio::awaitable<void> operation) {
   co_await std::move(operation);

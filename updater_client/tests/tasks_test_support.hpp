@@ -22,6 +22,7 @@
 
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
+#include "tests/support/run_to_end.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
 #include "updater_client/src/api/client.hpp"
@@ -75,20 +76,7 @@ const UpdaterError* failed_error(const std::vector<UpdaterResponse>& responses);
 // Everything below `dir`, relative, directories with a trailing "/".
 std::set<std::string> listing(const std::filesystem::path& dir);
 
-template <class T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-// Runs `task` on an io_context of the calling thread until it completes.
-template <class T>
-T run_to_end(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::optional<T> out;
-  asio::co_spawn(context, store_result(std::move(task), out), asio::detached);
-  context.run();
-  return std::move(*out);
-}
+using ::tests::support::run_to_end;
 
 // An install root, a release directory and the service that serves it.
 class TaskTest : public ::testing::Test {
