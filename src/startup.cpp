@@ -1,15 +1,47 @@
 #include "src/startup.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include "src/install_run.hpp"
+#include "src/progress_sink.hpp"
 #include "src/terminal_log.hpp"
 
 namespace updater_bootstrap {
 namespace {
 
-constexpr std::string_view kInstallationUnavailable = "installation is not available in this build";
+constexpr std::string_view kNoSetupWindow = "this build has no setup window";
+
+InstallResult run_in_terminal(SharedSettings settings) {
+  TerminalProgressSink sink;
+  return run_install(std::move(settings), sink);
+}
+
+// This build has no setup window: window mode takes the window's own
+// fallback, the terminal, and says so.
+InstallResult run_setup_window(SharedSettings settings) {
+  log_window_unavailable(settings->root_path, kNoSetupWindow);
+  return run_in_terminal(std::move(settings));
+}
+
+// "app-<version>" on standard output, its only line. False, with a message
+// on standard error, when it cannot be written.
+bool print_installed_version(const updater_client::HostVersionTriple& version) {
+  const std::string line = "app-" + updater_client::to_string(version) + "\n";
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  if (written && std::fflush(stdout) == 0) return true;
+  const int error = errno;
+  const std::string message = "failed to write the installed version to standard output: " +
+                              std::string(error != 0 ? std::strerror(error) : "write error") + "\n";
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fflush(stderr);
+  return false;
+}
 
 }  // namespace
 
@@ -50,10 +82,15 @@ int run_program(int argc, const char* const* argv) {
     std::fflush(stream);
     return exit.status;
   }
-  // Running the installation in the chosen mode needs the update engine,
-  // which this build does not contain yet.
-  print_install_failure(kInstallationUnavailable);
-  return 1;
+  StartUp& run = *started;
+  InstallResult result = run.mode == RunMode::SetupWindow
+                             ? run_setup_window(std::move(run.settings))
+                             : run_in_terminal(std::move(run.settings));
+  if (!result) {
+    print_install_failure(result.error());
+    return 1;
+  }
+  return print_installed_version(*result) ? 0 : 1;
 }
 
 }  // namespace updater_bootstrap
