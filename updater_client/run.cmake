@@ -21,3 +21,17 @@ if(UB_BUILD_TESTS AND TARGET PkgConfig::HTTPLIB)
     updater_client updater_client_run local_update_service test_support CURL::libcurl
   )
 endif()
+
+# Whole update runs against the local update service: deltas, an added
+# module, the download limit, failed installs and the run after them.
+if(UB_BUILD_TESTS AND TARGET PkgConfig::HTTPLIB)
+  ub_unit_test(updater_client_run_scenario_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/run_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/run_delta_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/run_downloads_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/run_failures_test.cpp
+  )
+  target_link_libraries(updater_client_run_scenario_tests PRIVATE
+    updater_client updater_client_run local_update_service test_support CURL::libcurl
+  )
+endif()

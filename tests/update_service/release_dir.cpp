@@ -72,6 +72,7 @@ std::optional<std::string> read_release_file(const std::filesystem::path& root,
     return std::nullopt;
   }
   std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
