@@ -16,6 +16,8 @@ add_library(updater_client
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/releases.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/gc_sweep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/garbage_collection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/lib/repair.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/lib/install_module.cpp
 )
 ub_warnings(updater_client)
 # GCC 12 takes the aligned allocation of Asio's coroutine frames, seen next to
@@ -24,11 +26,13 @@ ub_warnings(updater_client)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/query/update_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/gc_sweep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/garbage_collection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/lib/repair.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/lib/install_module.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
 target_include_directories(updater_client PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(updater_client PUBLIC
   support updater_client_types updater_client_db updater_client_store updater_client_api
-  updater_client_install updater_client_run fs_utils fmt::fmt Threads::Threads
+  updater_client_install updater_client_run delta_update_verify fs_utils fmt::fmt Threads::Threads
 )
 
 if(UB_BUILD_TESTS)

@@ -7,7 +7,9 @@
 #include <variant>
 
 #include "updater_client/src/lib/garbage_collection.hpp"
+#include "updater_client/src/lib/install_module.hpp"
 #include "updater_client/src/lib/ping.hpp"
+#include "updater_client/src/lib/repair.hpp"
 #include "updater_client/src/lib/set_manifests.hpp"
 #include "updater_client/src/query/current_version.hpp"
 #include "updater_client/src/query/update_run.hpp"
@@ -34,7 +36,7 @@ void abort_on_exception(std::exception_ptr error) {
 
 // One case per request, in declaration order. Each names the operation, its
 // database label (the operation opens the database itself) and the context
-// it is given. Operations not built yet leave their request unanswered.
+// it is given.
 struct Dispatch {
   support::Runtime& runtime;
   const EngineContext& context;
@@ -73,12 +75,18 @@ struct Dispatch {
   }
 
   // install_module, "install_module(" + name + ")": settings, base URL,
-  // client, slots, callback, id, options, module name. Not built yet.
-  void operator()(UpdaterRequest::InstallModule&) const {}
+  // client, slots, callback, id, options, module name.
+  void operator()(UpdaterRequest::InstallModule& v) const {
+    start(install_module(runtime.blocking_pool(), run_context(),
+                         options_or_defaults(std::move(v.options)), std::move(v.name)));
+  }
 
   // repair, "repair": settings, base URL, client, slots, callback, id,
-  // options. Not built yet.
-  void operator()(UpdaterRequest::Repair&) const {}
+  // options.
+  void operator()(UpdaterRequest::Repair& v) const {
+    start(
+        repair(runtime.blocking_pool(), run_context(), options_or_defaults(std::move(v.options))));
+  }
 
   // collect_garbage, "collect_garbage": settings, slots, callback, id.
   void operator()(UpdaterRequest::CollectGarbage&) const {

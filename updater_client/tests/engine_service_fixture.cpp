@@ -1,0 +1,216 @@
+#include "updater_client/tests/engine_service_fixture.hpp"
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "delta_update/src/verify.hpp"
+#include "tests/support/package_description.hpp"
+#include "tests/support/run_to_end.hpp"
+#include "updater_client/src/install/install_tree.hpp"
+#include "updater_client/src/store/records.hpp"
+
+namespace updater_client::testing {
+
+namespace {
+
+using tests::support::PackageDescription;
+using tests::support::run_to_end;
+using tests::update_service::package_path;
+
+const HostIdentifier kServedHost{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX, Arch::X64};
+
+// Another connection takes the exclusive lock at once, or fails.
+bool database_free(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  bool free =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "BEGIN EXCLUSIVE; ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return free;
+}
+
+bool is_final(const UpdaterResponse& response) {
+  return !response.get<UpdaterResponse::TaskProgress>() &&
+         !response.get<UpdaterResponse::Analytics>();
+}
+
+}  // namespace
+
+void ServedRoot::SetUp() {
+  // A client that leaves an answer half-sent must not end the test program.
+  signal(SIGPIPE, SIG_IGN);
+  std::filesystem::create_directories(release_ / "packages");
+  tests::support::write_file(release_ / "manifest.json", "{}");
+  auto service = tests::update_service::LocalUpdateService::start({.root = release_.path()});
+  ASSERT_TRUE(service) << service.error();
+  service_ = std::move(*service);
+  auto client = api::Client::create();
+  ASSERT_TRUE(client) << client.error().debug();
+  client_ = std::make_shared<const api::Client>(std::move(*client));
+  settings_ = std::make_shared<const BootstrapSettings>(
+      BootstrapSettings{root_.path().string(), service_->base_url(), {}, {}, kServedHost});
+
+  host_package_ = PackageDescription()
+                      .add_new("bin/app", "app")
+                      .add_new("lib/data.txt", "data")
+                      .add_symlink("bin/current", "app")
+                      .plain_package();
+  spell_package_ = PackageDescription().add_new("spell.dat", "words").plain_package();
+  dict_package_ = PackageDescription().add_new("dict.dat", "entries").plain_package();
+  dict3_package_ = PackageDescription().add_new("dict.dat", "entries, third").plain_package();
+  const auto packages = release_ / "packages";
+  tests::support::write_file(packages / "host.pkg", host_package_);
+  tests::support::write_file(packages / "spell.pkg", spell_package_);
+  tests::support::write_file(packages / "dict.pkg", dict_package_);
+  tests::support::write_file(packages / "dict3.pkg", dict3_package_);
+}
+
+Manifest ServedRoot::manifest(std::vector<std::string> required, bool newer_dict) const {
+  Manifest m;
+  m.host_updates.full =
+      HostUpdatePackage{kServedVersion, tests::support::sha256_hex(host_package_),
+                        host_package_.size(), service_->url(package_path("host.pkg"))};
+  auto module = [&](std::uint32_t version, const std::string& bytes, std::string_view file) {
+    ModuleUpdates updates;
+    updates.full = ModuleUpdatePackage{kServedVersion, version, tests::support::sha256_hex(bytes),
+                                       bytes.size(), service_->url(package_path(file))};
+    return updates;
+  };
+  m.host_updates.modules["spell"] = module(4, spell_package_, "spell.pkg");
+  m.host_updates.modules["dict"] =
+      newer_dict ? module(3, dict3_package_, "dict3.pkg") : module(2, dict_package_, "dict.pkg");
+  m.host_updates.required_modules = std::move(required);
+  m.metadata_version = newer_dict ? 2 : 1;
+  return m;
+}
+
+void ServedRoot::serve(const Manifest& m) const {
+  tests::support::write_file(release_ / "manifest.json", manifest_to_json(m));
+}
+
+void ServedRoot::install(const Manifest& m) {
+  serve(m);
+  const Arch arch = settings_->host.arch;
+  auto installed = run_to_end(perform_update(pool_, open("update_to_latest"), UpdateOptions{},
+                                             context(), arch, "/nowhere/exe"));
+  ASSERT_TRUE(installed) << installed.error().debug();
+  std::filesystem::remove_all(root_ / "download");
+  clear_responses();
+  service_->clear_requests();
+}
+
+UpdateRunContext ServedRoot::context() {
+  auto base = api::Url::parse(service_->base_url());
+  EXPECT_TRUE(base);
+  auto responses = responses_;
+  auto free_at_final = free_at_final_;
+  auto mutex = mutex_;
+  auto database = root_ / "installer.db";
+  auto callback = std::make_shared<const ResponseCallback>(
+      [responses, free_at_final, mutex, database](request_id id, UpdaterResponse response) {
+        const bool final = is_final(response);
+        const bool free = final && std::filesystem::exists(database) && database_free(database);
+        std::lock_guard lock(*mutex);
+        EXPECT_EQ(id, kServiceRequestId);
+        if (final) free_at_final->push_back(free);
+        responses->push_back(std::move(response));
+      });
+  return UpdateRunContext{settings_, client_, std::move(*base), slots_,
+                          Responder{callback, kServiceRequestId}};
+}
+
+Database ServedRoot::open(std::string label) {
+  auto database = run_to_end(open_database(root_ / "installer.db", std::move(label), true));
+  EXPECT_TRUE(database) << database.error().display();
+  return std::move(*database);
+}
+
+std::vector<Host> ServedRoot::stored_hosts() {
+  auto hosts = get_hosts(open(), settings_->host);
+  EXPECT_TRUE(hosts) << hosts.error().debug();
+  return hosts ? hosts->value_or(std::vector<Host>()) : std::vector<Host>();
+}
+
+void ServedRoot::store_hosts(const std::vector<Host>& hosts) {
+  auto written = put_hosts(open(), settings_->host, hosts);
+  ASSERT_TRUE(written) << written.error().debug();
+}
+
+std::optional<Manifest> ServedRoot::stored_latest() {
+  auto latest = get_latest_manifest(open(), settings_->host);
+  EXPECT_TRUE(latest);
+  return latest ? *latest : std::nullopt;
+}
+
+std::vector<UpdaterResponse> ServedRoot::responses() const {
+  std::lock_guard lock(*mutex_);
+  return *responses_;
+}
+
+UpdaterResponse ServedRoot::last_response() const {
+  std::lock_guard lock(*mutex_);
+  if (responses_->empty()) {
+    ADD_FAILURE() << "no answer";
+    return UpdaterResponse{UpdaterResponse::Ok{}};
+  }
+  return responses_->back();
+}
+
+void ServedRoot::clear_responses() {
+  std::lock_guard lock(*mutex_);
+  responses_->clear();
+  free_at_final_->clear();
+}
+
+std::vector<bool> ServedRoot::database_free_at_final_answers() const {
+  std::lock_guard lock(*mutex_);
+  return *free_at_final_;
+}
+
+std::size_t ServedRoot::fetched(const std::string& package) const {
+  return service_->requests_for(package_path(package)).size();
+}
+
+std::size_t ServedRoot::packages_fetched() const {
+  std::size_t count = 0;
+  for (const char* name : {"host.pkg", "spell.pkg", "dict.pkg", "dict3.pkg"}) {
+    count += fetched(name);
+  }
+  return count;
+}
+
+std::filesystem::path ServedRoot::host_dir() const {
+  return host_dir_path(root_.path(), kServedVersion);
+}
+
+std::filesystem::path ServedRoot::module_dir(const std::string& name, std::uint32_t version) const {
+  const ModuleVersionIdentifier id{{{settings_->host, kServedVersion}, name}, version};
+  auto dir = module_dir_path(host_dir(), id);
+  EXPECT_TRUE(dir);
+  return dir ? *dir : std::filesystem::path();
+}
+
+bool ServedRoot::verifies(const std::filesystem::path& tree,
+                          const std::optional<delta_update::Manifest>& manifest) const {
+  if (!manifest) {
+    ADD_FAILURE() << "no distro manifest for " << tree;
+    return false;
+  }
+  return !delta_update::verify(tree, *manifest).failed;
+}
+
+const Module* find_module(const Host& host, const std::string& name) {
+  for (const Module& module : host.modules) {
+    if (module.module_version.module.name == name) return &module;
+  }
+  return nullptr;
+}
+
+asio::awaitable<bool> finished(asio::awaitable<void> operation) {
+  co_await std::move(operation);
+  co_return true;
+}
+
+}  // namespace updater_client::testing

@@ -1,0 +1,90 @@
+#pragma once
+
+// An install root served by the local update service: a host package and
+// three module packages ("spell", "dict" and a newer "dict"), an update run
+// that installs them, and what the repair and module-install tests look at
+// afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/blocking_pool.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/update_service/local_update_service.hpp"
+#include "updater_client/src/db/database.hpp"
+#include "updater_client/src/install_records.hpp"
+#include "updater_client/src/query/update_run.hpp"
+
+namespace updater_client::testing {
+
+inline constexpr request_id kServiceRequestId = 7;
+inline constexpr HostVersionTriple kServedVersion{1, 2, 3};
+
+class ServedRoot : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Host 1.2.3 with "spell" 4 and "dict" 2, both required unless
+  // `required` says otherwise. With `newer_dict`, "dict" is at version 3.
+  Manifest manifest(std::vector<std::string> required = {"spell", "dict"},
+                    bool newer_dict = false) const;
+  void serve(const Manifest& manifest) const;
+  // An update run of `manifest` that must succeed; then the downloaded
+  // packages are removed (as garbage collection does), and the answers and
+  // logged requests are forgotten.
+  void install(const Manifest& manifest);
+
+  UpdateRunContext context();
+  Database open(std::string label = "test");
+  std::vector<Host> stored_hosts();
+  void store_hosts(const std::vector<Host>& hosts);
+  std::optional<Manifest> stored_latest();
+
+  // For each final answer sent so far: whether the state database could be
+  // locked by another connection at that moment.
+  std::vector<bool> database_free_at_final_answers() const;
+
+  // The answers so far, and the last of them.
+  std::vector<UpdaterResponse> responses() const;
+  UpdaterResponse last_response() const;
+  void clear_responses();
+  // Requests that reached the service for packages/<name>.
+  std::size_t fetched(const std::string& package) const;
+  std::size_t packages_fetched() const;
+
+  std::filesystem::path host_dir() const;
+  std::filesystem::path module_dir(const std::string& name, std::uint32_t version) const;
+  // The tree of the record verifies against its distro manifest.
+  bool verifies(const std::filesystem::path& tree,
+                const std::optional<delta_update::Manifest>& manifest) const;
+
+  tests::support::TempDir root_;
+  tests::support::TempDir release_;
+  std::unique_ptr<tests::update_service::LocalUpdateService> service_;
+  std::shared_ptr<const api::Client> client_;
+  SharedSettings settings_;
+  std::shared_ptr<ManifestSlots> slots_ = std::make_shared<ManifestSlots>();
+  support::BlockingPool pool_;
+  std::string host_package_;
+  std::string spell_package_;
+  std::string dict_package_;
+  std::string dict3_package_;
+  std::shared_ptr<std::vector<UpdaterResponse>> responses_ =
+      std::make_shared<std::vector<UpdaterResponse>>();
+  std::shared_ptr<std::vector<bool>> free_at_final_ = std::make_shared<std::vector<bool>>();
+  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+};
+
+// The module of `host` with this name, or null.
+const Module* find_module(const Host& host, const std::string& name);
+
+asio::awaitable<bool> finished(asio::awaitable<void> operation);
+
+}  // namespace updater_client::testing
