@@ -40,9 +40,10 @@ updater_client::UpdateOptions install_options();
 // the calling thread. The sink is called on this thread only: first with
 // checking_summary, then once per progress answer of the update, and last,
 // on success only, with starting_summary. While the run is in progress,
-// Ctrl-C ends the process with "Installation canceled" and status 130. A
-// finished run leaves no thread, channel or executor behind. A broken
-// invariant (an answer the engine cannot give) ends the process.
+// Ctrl-C ends the process with "Installation canceled" and status 130. The
+// root directory is created when missing. A finished run leaves no thread,
+// channel or executor behind. A broken invariant (an answer the engine
+// cannot give) ends the process.
 InstallResult run_install(SharedSettings settings, ProgressSink& sink);
 
 // The body of a run, on the run's executor. The sink is borrowed for the
