@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "support/debug_text.hpp"
+
 namespace delta_update {
 
 using support::IoError;
@@ -26,6 +30,19 @@ std::vector<std::string_view> split(std::string_view path) {
 }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+
+// Opening a directory of the tree failed: a symbolic link there is named as
+// such; any other failure keeps its system error.
+IoError component_error(int dir_fd, const std::string& name, const std::filesystem::path& path,
+                        IoError error) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return IoError::custom(error.kind(),
+                           fmt::format("refusing to follow the symbolic link {} inside the tree",
+                                       support::utf8_lossy(path.native())));
+  }
+  return error;
+}
 
 }  // namespace
 
@@ -58,12 +75,16 @@ support::Result<UniqueFd, IoError> open_tree_dir(const std::filesystem::path& ro
   // through links.
   auto dir = open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
   if (!dir) return dir;
+  std::filesystem::path reached = root;
   for (const std::string& name : parents) {
+    reached /= name;
     if (create && ::mkdirat(dir->get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
       return support::fail(IoError::last_os_error());
     }
     auto next = open_at(dir->get(), name.c_str(), kDirFlags);
-    if (!next) return next;
+    if (!next) {
+      return support::fail(component_error(dir->get(), name, reached, std::move(next.error())));
+    }
     dir = std::move(next);
   }
   return dir;
