@@ -13,6 +13,7 @@
 #
 # Work files (about 1.5 GB at most) go to a temporary directory under
 # $TMPDIR, removed at the end.
+# Figures for bench/run.sh: "BENCH apply.<row>.wall|peak <value> s|MiB".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -75,6 +76,10 @@ measure() {
   rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time.txt")
   faults=$(awk -F': ' '/Minor \(reclaiming a frame\) page faults/ { print $2 }' "$work/time.txt")
   rows+=("$(printf '%-44s %8s %8s %8s %10s %10s' "$label" "$wall" "$user" "$sys" "$rss" "$faults")")
+  local name
+  name=$(tr '[:upper:]' '[:lower:]' <<<"$label" | sed -E 's/[^a-z0-9]+/_/g; s/^_+|_+$//g; s/^apply_//')
+  echo "BENCH apply.$name.wall $wall s"
+  echo "BENCH apply.$name.peak $rss MiB"
   sed 's/^/  /' "$work/out.txt"
 }
 

@@ -16,6 +16,8 @@
 # local_update_service_bin targets; SIZE_MIB (default 1024) sizes the
 # package. Work files (about twice the package) go to a temporary directory
 # under $TMPDIR, removed at the end.
+# Figures for bench/run.sh: "BENCH download.<row>.wall|cpu <value> s".
+# bench-targets: local_update_service_bin
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -105,3 +107,8 @@ printf '%-36s %8s %8s\n' "engine download (fsync included)" "$(best "${engine_wa
   "$(best "${engine_cpu[@]}")"
 printf '%-36s %8s %8s\n' "curl -o; sha256sum" "$(best "${pair_wall[@]}")" "$(best "${pair_cpu[@]}")"
 printf '%-36s %8s\n' "curl -o; sha256sum; sync FILE" "$(best "${synced[@]}")"
+echo "BENCH download.engine.wall $(best "${engine_wall[@]}") s"
+echo "BENCH download.engine.cpu $(best "${engine_cpu[@]}") s"
+echo "BENCH download.curl_sha256sum.wall $(best "${pair_wall[@]}") s"
+echo "BENCH download.curl_sha256sum.cpu $(best "${pair_cpu[@]}") s"
+echo "BENCH download.curl_sha256sum_sync.wall $(best "${synced[@]}") s"

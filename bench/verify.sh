@@ -9,6 +9,7 @@
 #   bench/verify.sh [BUILD_DIR]     (default: build; needs the verify_bench target)
 #
 # The tree goes to a temporary directory under $TMPDIR, removed at the end.
+# Figures for bench/run.sh: "BENCH verify.<row>.wall <value> s".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,6 +49,7 @@ measure() {
     fi
   done
   rows+=("$(printf '%-36s %8s %8s %8s' "$label" "$best_wall" "$best_user" "$best_sys")")
+  echo "BENCH verify.$(tr '[:upper:]' '[:lower:]' <<<"$label" | sed -E 's/[^a-z0-9]+/_/g; s/^_+|_+$//g').wall $best_wall s"
   grep -v '^[0-9a-f]\{64\} ' "$work/out.txt" | sed 's/^/  /' || true
 }
 
