@@ -31,40 +31,64 @@ void append_utf8(std::string& out, char32_t c);
 // ("Name { a: 1 }") and in the alternate multi-line form.
 struct DebugNode {
   enum class Kind { Leaf, Struct, Tuple, List, Map };
+  // A named field or an unnamed element. Not a std::pair: clang cannot
+  // instantiate std::pair of a type that is still being defined.
+  struct Item;
+
   Kind kind = Kind::Leaf;
   std::string text;  // leaf text, or the struct/tuple name
-  std::vector<std::pair<std::string, DebugNode>> items;
+  std::vector<Item> items;
 
-  static DebugNode leaf(std::string text) { return {Kind::Leaf, std::move(text), {}}; }
-  static DebugNode string(std::string_view text) { return leaf(debug_str(text)); }
-  static DebugNode record(std::string name) { return {Kind::Struct, std::move(name), {}}; }
-  static DebugNode tuple(std::string name) { return {Kind::Tuple, std::move(name), {}}; }
-  static DebugNode list() { return {Kind::List, {}, {}}; }
-  static DebugNode map() { return {Kind::Map, {}, {}}; }
+  static DebugNode leaf(std::string text);
+  static DebugNode string(std::string_view text);
+  static DebugNode record(std::string name);
+  static DebugNode tuple(std::string name);
+  static DebugNode list();
+  static DebugNode map();
   template <class T>
-  static DebugNode optional(const std::optional<T>& value, DebugNode (*inner)(const T&)) {
-    if (!value) return leaf("None");
-    return tuple("Some").add(inner(*value));
-  }
+  static DebugNode optional(const std::optional<T>& value, DebugNode (*inner)(const T&));
 
-  DebugNode& field(std::string name, DebugNode value) {
-    items.emplace_back(std::move(name), std::move(value));
-    return *this;
-  }
-  DebugNode& add(DebugNode value) {
-    items.emplace_back(std::string(), std::move(value));
-    return *this;
-  }
-  DebugNode&& with(std::string name, DebugNode value) && {
-    field(std::move(name), std::move(value));
-    return std::move(*this);
-  }
-  DebugNode&& push(DebugNode value) && {
-    add(std::move(value));
-    return std::move(*this);
-  }
+  DebugNode& field(std::string name, DebugNode value);
+  DebugNode& add(DebugNode value);
+  DebugNode&& with(std::string name, DebugNode value) &&;
+  DebugNode&& push(DebugNode value) &&;
 
   std::string render(bool alternate = false) const;
 };
+
+struct DebugNode::Item {
+  std::string name;
+  DebugNode value;
+};
+
+inline DebugNode DebugNode::leaf(std::string text) { return {Kind::Leaf, std::move(text), {}}; }
+inline DebugNode DebugNode::string(std::string_view text) { return leaf(debug_str(text)); }
+inline DebugNode DebugNode::record(std::string name) { return {Kind::Struct, std::move(name), {}}; }
+inline DebugNode DebugNode::tuple(std::string name) { return {Kind::Tuple, std::move(name), {}}; }
+inline DebugNode DebugNode::list() { return {Kind::List, {}, {}}; }
+inline DebugNode DebugNode::map() { return {Kind::Map, {}, {}}; }
+
+template <class T>
+DebugNode DebugNode::optional(const std::optional<T>& value, DebugNode (*inner)(const T&)) {
+  if (!value) return leaf("None");
+  return tuple("Some").add(inner(*value));
+}
+
+inline DebugNode& DebugNode::field(std::string name, DebugNode value) {
+  items.push_back(Item{std::move(name), std::move(value)});
+  return *this;
+}
+inline DebugNode& DebugNode::add(DebugNode value) {
+  items.push_back(Item{std::string(), std::move(value)});
+  return *this;
+}
+inline DebugNode&& DebugNode::with(std::string name, DebugNode value) && {
+  field(std::move(name), std::move(value));
+  return std::move(*this);
+}
+inline DebugNode&& DebugNode::push(DebugNode value) && {
+  add(std::move(value));
+  return std::move(*this);
+}
 
 }  // namespace support

@@ -9,6 +9,7 @@ packages=(
   libasio-dev libtbb-dev libcli11-dev libexpected-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   ca-certificates tar bsdiff brotli libbz2-dev time
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -19,3 +19,9 @@ run_suite() {
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize -DUB_SANITIZE=ON -DUB_BUILD_BENCH=OFF
+
+# The engine and package-application tests under ThreadSanitizer.
+TSAN_JOBS=$jobs tools/tsan.sh
+
+# A short run of every fuzz target (clang, a third build of the fuzz targets only).
+FUZZ_BUILD_JOBS=$jobs tools/fuzz.sh --all 10

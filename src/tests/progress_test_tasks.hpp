@@ -86,7 +86,8 @@ inline TaskState task_state(State state) {
     case State::Failed:
       // Built in place: GCC 12 with the sanitizers warns (falsely) about
       // moving an UpdaterError into the variant.
-      result.value.emplace<TaskState::Failed>(updater_client::UpdaterError::no_current_version());
+      result.value.emplace<TaskState::Failed>(
+          TaskState::Failed{updater_client::UpdaterError::no_current_version()});
       break;
   }
   return result;

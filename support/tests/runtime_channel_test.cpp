@@ -42,7 +42,7 @@ TEST(Channel, ManyProducersEachInOrderNothingLost) {
   std::latch start(kProducers);
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([sender, p, &start] {
+    producers.emplace_back([sender = sender, p, &start] {
       start.arrive_and_wait();
       for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(sender.send({p, i}));
     });

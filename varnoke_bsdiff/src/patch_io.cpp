@@ -24,10 +24,12 @@ namespace {
 
 Result<std::size_t, IoError> pread_once(int fd, std::uint64_t offset, char* data,
                                         std::size_t size) {
-  // An offset beyond what off_t holds is past every file's end.
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return std::size_t{0};
-  }
+  // An offset beyond what off_t holds is past every file's end; so are the
+  // bytes of a read that would end there (pread refuses such a read with
+  // EINVAL).
+  const auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset >= max_offset) return std::size_t{0};
+  size = static_cast<std::size_t>(std::min<std::uint64_t>(size, max_offset - offset));
   for (;;) {
     const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
