@@ -18,7 +18,7 @@ run_suite() {
 
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-sanitize -DUB_SANITIZE=ON -DUB_BUILD_BENCH=OFF
+  run_suite build-sanitize -DUB_SANITIZE=ON -DUB_BUILD_BENCH=OFF -DUB_KILL_POINTS=ON
 
 # The engine and package-application tests under ThreadSanitizer.
 TSAN_JOBS=$jobs tools/tsan.sh

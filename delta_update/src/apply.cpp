@@ -20,6 +20,7 @@
 #include "delta_update/src/tree_path.hpp"
 #include "support/byte_stream.hpp"
 #include "support/debug_text.hpp"
+#include "support/kill_point.hpp"
 
 namespace delta_update {
 
@@ -181,6 +182,7 @@ Result<void, DeltaError> read_package(std::unique_ptr<CountingFileReader> file,
       return support::fail(std::move(applied.error()));
     }
     contents.given.insert(&found->second);
+    UB_KILL_POINT("apply_member");
   }
 
   if (auto drained = drain(buffered); !drained) {

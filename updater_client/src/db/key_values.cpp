@@ -1,5 +1,7 @@
 #include "updater_client/src/db/key_values.hpp"
 
+#include "support/kill_point.hpp"
+
 namespace updater_client {
 
 namespace {
@@ -52,6 +54,7 @@ DbResult<std::optional<std::string>> get_install_id(const ConnectionGuard& guard
 }
 
 DbResult<void> vacuum(const ConnectionGuard& guard) {
+  UB_KILL_POINT("before_vacuum");
   return effect(guard.connection().execute("VACUUM"));
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "support/kill_point.hpp"
+
 namespace updater_client {
 
 Transaction::Transaction(Transaction&& other) noexcept
@@ -49,6 +51,7 @@ DbResult<void> commit_transaction(Transaction& transaction) {
     return support::fail(support::ErrorChain::from(std::move(committed.error())));
   }
   transaction.committed_ = true;
+  UB_KILL_POINT("db_commit");
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "fs_utils/src/blocking_ops.hpp"
 #include "support/debug_text.hpp"
 #include "support/io_error.hpp"
+#include "support/kill_point.hpp"
 #include "support/sha256.hpp"
 #include "updater_client/src/api/package_request.hpp"
 #include "updater_client/src/error.hpp"
@@ -144,6 +145,9 @@ Result<std::uint64_t, ErrorChain> run_attempt(const Attempt& attempt) {
       return chained(std::move(written.error()));
     received += chunk->size();
     hasher.update(chunk->data(), chunk->size());
+    UB_KILL_POINT_IF(
+        received < length && 2 * received >= length && 2 * (received - chunk->size()) < length,
+        "download_midway");
     const double percent = percent_of(received, length);
     if (percent != last_percent) {
       last_percent = percent;
@@ -162,6 +166,7 @@ Result<std::uint64_t, ErrorChain> run_attempt(const Attempt& attempt) {
   if (auto stored = file->persist_as(attempt.final_path); !stored) {
     return chained(std::move(stored.error()));
   }
+  UB_KILL_POINT("download_stored");
   report(TaskState{TaskState::Complete{}}, 100.0);
   return received;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fs_utils/src/file_steps.hpp"
+#include "support/kill_point.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install/install_tree.hpp"
@@ -88,6 +89,7 @@ asio::awaitable<DbResult<std::vector<Host>>> prepare_installs(
 
   auto reconciled = co_await reconcile_host_dirs(pool, root, host, database);
   if (!reconciled) co_return support::fail(std::move(reconciled.error()));
+  UB_KILL_POINT("prepare_reconciled");
 
   for (const TaskKind& task : host_tasks) {
     const HostTaskIdentifier& id = host_task_id(task);
@@ -112,6 +114,7 @@ asio::awaitable<DbResult<std::vector<Host>>> prepare_installs(
       hosts.push_back(std::move(added));
     }
   }
+  UB_KILL_POINT("prepare_hosts");
 
   for (const TaskKind& task : module_tasks) {
     const ModuleTaskIdentifier& id = module_task_id(task);
@@ -128,18 +131,22 @@ asio::awaitable<DbResult<std::vector<Host>>> prepare_installs(
       record->modules.push_back(Module{id.version, std::nullopt, InstallState::PendingInstall});
     }
   }
+  UB_KILL_POINT("prepare_modules");
 
   if (auto written = put_hosts(database, host, hosts); !written) {
     co_return support::fail(std::move(written.error()));
   }
+  UB_KILL_POINT("prepare_recorded");
 
   for (const TaskKind& task : host_tasks) {
     auto staged = co_await create_staging(
         pool, installing_dir_path(root, host_task_id(task).version.version));
     if (!staged) co_return support::fail(std::move(staged.error()));
+    UB_KILL_POINT("prepare_staged");
   }
   auto synced = co_await fs_utils::sync_dir(pool, root);
   if (!synced) co_return support::fail(std::move(synced.error()));
+  UB_KILL_POINT("prepare_synced");
   co_return hosts;
 }
 

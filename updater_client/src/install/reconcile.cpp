@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fs_utils/src/file_steps.hpp"
+#include "support/kill_point.hpp"
 #include "updater_client/src/db/transaction.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/install_records.hpp"
@@ -39,6 +40,7 @@ asio::awaitable<DbResult<void>> publish(support::BlockingPool& pool, fs::path st
   if (!flushed) co_return chained(std::move(flushed));
   auto moved = co_await fs_utils::publish_staging(pool, std::move(staging), std::move(published));
   if (!moved) co_return chained(std::move(moved));
+  UB_KILL_POINT("publish_renamed");
   co_return DbResult<void>();
 }
 
@@ -101,6 +103,7 @@ DbResult<void> record_published(const Database& database, const HostIdentifier& 
 asio::awaitable<void> remove_marker(support::BlockingPool& pool, fs::path published) {
   auto removed = co_await fs_utils::remove_file_async(pool, published / kStagingMarkerName);
   if (!removed) co_return;
+  UB_KILL_POINT("marker_removed");
   (void)co_await fs_utils::sync_dir(pool, std::move(published));
 }
 

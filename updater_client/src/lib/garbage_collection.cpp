@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fs_utils/src/file_steps.hpp"
+#include "support/kill_point.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/install/reconcile.hpp"
@@ -61,6 +62,7 @@ asio::awaitable<DbResult<void>> sweep(support::BlockingPool& pool, const path& r
     auto marked = put_hosts(database, host, hosts);
     if (!marked) co_return support::fail(std::move(marked.error()));
   }
+  UB_KILL_POINT("gc_marked");
   co_await sweep_host_dirs(pool, root, hosts, std::move(removals.hosts));
   co_await sweep_module_dirs(pool, root, hosts, std::move(removals.modules));
   co_return DbResult<void>();
@@ -218,6 +220,7 @@ asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, Shar
                               referenced_hosts);
   if (!swept) co_return support::fail(std::move(swept.error()));
   co_await fs_utils::remove_dir_all_async(pool, download_dir_path(root));
+  UB_KILL_POINT("gc_download_removed");
   auto written = put_hosts(database, settings->host, hosts);
   if (!written) co_return support::fail(std::move(written.error()));
   auto compacted = vacuum(database.lock());

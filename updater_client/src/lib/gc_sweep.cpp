@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/kill_point.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 
 namespace updater_client {
@@ -61,6 +62,7 @@ asio::awaitable<void> sweep_host_dirs(support::BlockingPool& pool, std::filesyst
   for (const auto& version : versions) {
     auto removed = co_await remove_host_dirs(pool, root, version);
     if (!removed) continue;
+    UB_KILL_POINT("gc_host_removed");
     auto gone = std::find_if(hosts.begin(), hosts.end(), [&](const Host& host) {
       return host.host_version.version == version &&
              host.install_state == InstallState::PendingDelete;
@@ -75,6 +77,7 @@ asio::awaitable<void> sweep_module_dirs(support::BlockingPool& pool, std::filesy
   for (const auto& module : modules) {
     auto removed = co_await remove_module_dirs(pool, root, module);
     if (!removed) continue;
+    UB_KILL_POINT("gc_module_removed");
     for (auto& host : hosts) {
       if (host.host_version.version != module.module.host_version.version) continue;
       auto gone = std::find_if(host.modules.begin(), host.modules.end(), [&](const Module& m) {

@@ -1,0 +1,63 @@
+#include "tests/reliability/tree_snapshot.hpp"
+
+#include <system_error>
+
+#include "tests/support/package_description.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace tests::reliability {
+
+namespace fs = std::filesystem;
+
+TreeSnapshot snapshot_tree(const fs::path& root) {
+  TreeSnapshot snapshot;
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(root, error))) return snapshot;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::path& path = it->path();
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error) break;
+    TreeEntry entry;
+    entry.mode = static_cast<unsigned>(status.permissions()) & 07777;
+    if (fs::is_symlink(status)) {
+      entry.kind = 'l';
+      entry.mode = 0;
+      entry.data = fs::read_symlink(path, error).string();
+    } else if (fs::is_directory(status)) {
+      entry.kind = 'd';
+    } else if (fs::is_regular_file(status)) {
+      entry.kind = 'f';
+      entry.data = tests::support::sha256_hex(tests::support::read_file(path));
+    }
+    snapshot[fs::relative(path, root).generic_string()] = entry;
+  }
+  if (error) snapshot["<walk error>"] = TreeEntry{'?', 0, error.message()};
+  return snapshot;
+}
+
+TreeSnapshot without(TreeSnapshot snapshot, const std::string& prefix) {
+  std::erase_if(snapshot, [&](const auto& item) {
+    return item.first == prefix || item.first.starts_with(prefix + "/");
+  });
+  return snapshot;
+}
+
+std::vector<std::string> tree_differences(const TreeSnapshot& expected,
+                                          const TreeSnapshot& actual) {
+  std::vector<std::string> lines;
+  for (const auto& [path, entry] : expected) {
+    const auto found = actual.find(path);
+    if (found == actual.end()) {
+      lines.push_back("missing " + path);
+    } else if (!(found->second == entry)) {
+      lines.push_back("changed " + path);
+    }
+  }
+  for (const auto& [path, entry] : actual) {
+    if (!expected.contains(path)) lines.push_back("extra " + path);
+  }
+  return lines;
+}
+
+}  // namespace tests::reliability
