@@ -7,18 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "src/tests/child_process.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace updater_bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Outcome;
+using Outcome = ::tests::support::ChildOutcome;
 
 Outcome run(const std::vector<std::string>& args,
             const std::map<std::string, std::string>& extra_env = {}) {
-  return testing::run_child(UB_BINARY, args, extra_env);
+  Outcome outcome = ::tests::support::run_child(UB_BINARY, args, {.extra_env = extra_env});
+  if (!outcome.started) ADD_FAILURE() << outcome.err;
+  return outcome;
 }
 
 bool contains(const std::string& text, std::string_view part) {

@@ -9,19 +9,19 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "src/tests/child_process.hpp"
 #include "src/tests/test_release.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace updater_bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
-using testing::Outcome;
-using testing::StdoutTarget;
+using ::tests::support::StdoutTarget;
+using Outcome = ::tests::support::ChildOutcome;
 using testing::TestRelease;
 using testing::Tree;
 using updater_client::HostVersionTriple;
@@ -61,7 +61,13 @@ class InstallE2eTest : public ::testing::Test {
     return {"--no-gui", root().string(), "stavik", release_->base_url()};
   }
   Outcome install(StdoutTarget target = StdoutTarget::Pipe) {
-    return testing::run_child(UB_BINARY, args(), {}, target);
+    return run(args(), {.stdout_target = target});
+  }
+  static Outcome run(const std::vector<std::string>& arguments,
+                     ::tests::support::ChildOptions options = {}) {
+    Outcome outcome = ::tests::support::run_child(UB_BINARY, arguments, std::move(options));
+    if (!outcome.started) ADD_FAILURE() << outcome.err;
+    return outcome;
   }
   fs::path root() const { return dir_.path() / "root"; }
 
@@ -162,7 +168,8 @@ TEST_F(InstallE2eTest, CtrlCDuringADownloadCancelsAndTheNextRunCompletes) {
       TestRelease::full_package_path(kFirst),
       {.slow_body = true, .slow_chunk = 8, .gate = "held", .gate_after = 16});
   {
-    ChildProcess child(UB_BINARY, args());
+    ::tests::support::Child child(UB_BINARY, args());
+    if (!child.started()) ADD_FAILURE() << child.start_error();
     ASSERT_TRUE(release_->service().wait_at_gate("held", 1));
     child.signal(SIGINT);
     const Outcome canceled = child.finish();
@@ -180,8 +187,8 @@ TEST_F(InstallE2eTest, CtrlCDuringADownloadCancelsAndTheNextRunCompletes) {
 // shows the terminal's progress.
 TEST_F(InstallE2eTest, WindowModeFallsBackToTerminalProgress) {
   release_->publish(kFirst, testing::host_tree(kFirst));
-  const Outcome outcome = testing::run_child(
-      UB_BINARY, {root().string(), "stavik", release_->base_url()}, {{"DISPLAY", ":0"}});
+  const Outcome outcome =
+      run({root().string(), "stavik", release_->base_url()}, {.extra_env = {{"DISPLAY", ":0"}}});
   const std::string line =
       "Setup window unavailable: this build has no setup window; continuing in terminal mode.\n";
   expect_installed(outcome, "1.0.0");

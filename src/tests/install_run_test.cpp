@@ -3,9 +3,7 @@
 
 #include "src/install_run.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 
 #include "src/tests/progress_test_tasks.hpp"
 #include "src/tests/test_release.hpp"
+#include "tests/support/curl_environment.hpp"
 
 namespace updater_bootstrap {
 namespace {
@@ -22,23 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestRelease;
 using updater_client::HostVersionTriple;
-
-// As main does: libcurl set up once, SIGPIPE ignored; and no proxy from
-// the environment between the tests and 127.0.0.1.
-class CurlEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 class RecordingSink final : public ProgressSink {
  public:

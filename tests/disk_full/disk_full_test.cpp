@@ -25,13 +25,18 @@
 #include "tests/hostile/e2e_support.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "tests/update_service/local_update_service.hpp"
 
 namespace tests::hostile {
 namespace {
 
 namespace fs = std::filesystem;
+using tests::support::copy_tree;
+using tests::support::OnWalkError;
 using tests::support::PackageDescription;
+using tests::support::snapshot_tree;
+using tests::support::TreeSnapshot;
 
 constexpr Version kInstalled{1, 0, 0};
 constexpr Version kTarget{1, 0, 1};
@@ -138,7 +143,7 @@ struct Shared {
   fs::path installed = work / "installed";
   fs::path measured = work / "measured";
   std::vector<LoggedWrite> log;
-  TreeListing updated;  // app-1.0.1 after the measured update
+  TreeSnapshot updated;  // app-1.0.1 after the measured update
 };
 
 class DiskFull : public ::testing::TestWithParam<BudgetCase> {
@@ -187,7 +192,7 @@ class DiskFull : public ::testing::TestWithParam<BudgetCase> {
     ASSERT_EQ(measured.status, 0) << measured.err;
     ASSERT_EQ(measured.out, "app-1.0.1\n");
     shared_->log = read_log(log);
-    shared_->updated = list_tree(shared_->measured / "app-1.0.1");
+    shared_->updated = snapshot_tree(shared_->measured / "app-1.0.1", OnWalkError::Abort);
     ASSERT_FALSE(shared_->updated.empty());
   }
   static void TearDownTestSuite() {
@@ -231,7 +236,7 @@ TEST_P(DiskFull, FailsKeepsTheInstalledVersionAndSucceedsWithSpace) {
   tests::support::TempDir dir;
   const fs::path root = dir / "root";
   copy_tree(shared_->installed, root);
-  const TreeListing installed_before = list_tree(root / "app-1.0.0");
+  const TreeSnapshot installed_before = snapshot_tree(root / "app-1.0.0", OnWalkError::Abort);
 
   const Outcome full =
       run(root, std::map<std::string, std::string>{{"UB_ENOSPC_BUDGET", std::to_string(*budget)}});
@@ -243,13 +248,13 @@ TEST_P(DiskFull, FailsKeepsTheInstalledVersionAndSucceedsWithSpace) {
   // SQLite's text, or the system's.
   EXPECT_TRUE(has(full.err, "disk is full") || has(full.err, "No space left on device"))
       << full.err;
-  EXPECT_EQ(list_tree(root / "app-1.0.0"), installed_before);
+  EXPECT_EQ(snapshot_tree(root / "app-1.0.0", OnWalkError::Abort), installed_before);
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "app-1.0.1")));
 
   const Outcome with_space = run(root);
   EXPECT_EQ(with_space.status, 0) << with_space.err;
   EXPECT_EQ(with_space.out, "app-1.0.1\n");
-  EXPECT_EQ(list_tree(root / "app-1.0.1"), shared_->updated);
+  EXPECT_EQ(snapshot_tree(root / "app-1.0.1", OnWalkError::Abort), shared_->updated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, DiskFull, ::testing::ValuesIn(budget_cases()),

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the end-to-end tests of the built program share: running it with a
-// chosen environment, listing trees to compare them before and after a run,
-// and writing the release that the local update service serves.
+// chosen environment and writing the release that the local update service
+// serves.
 
 #include <array>
 #include <cstdint>
@@ -12,27 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
+
 namespace tests::hostile {
 
-struct Outcome {
-  int status = -1;  // the exit status, or 128 + the signal that ended it
-  std::string out;
-  std::string err;
-};
+using Outcome = tests::support::ChildOutcome;
 
-// Runs `program` with an argument vector (never a shell), standard input on
-// /dev/null, and the test's environment without the display, proxy and
-// preload variables, plus `extra`. Both output streams are collected.
+// Runs `program` as tests::support::run_child does, also without the preload
+// and UB_ENOSPC_ variables in the inherited environment.
 Outcome run_captured(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& extra = {});
-
-// Every entry below `dir`, following no link: the relative path mapped to its
-// kind, permission bits and contents (a file's SHA-256, a link's target).
-using TreeListing = std::map<std::string, std::string>;
-TreeListing list_tree(const std::filesystem::path& dir);
-
-// Copies a tree, links as links.
-void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 using Version = std::array<std::uint32_t, 3>;
 

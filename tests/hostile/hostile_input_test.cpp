@@ -20,14 +20,19 @@
 #include "tests/support/package_builder.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "tests/update_service/local_update_service.hpp"
 
 namespace tests::hostile {
 namespace {
 
 namespace fs = std::filesystem;
+using tests::support::copy_tree;
+using tests::support::OnWalkError;
 using tests::support::PackageDescription;
+using tests::support::snapshot_tree;
 using tests::support::TarWriter;
+using tests::support::TreeSnapshot;
 
 constexpr Version kInstalled{1, 0, 0};
 constexpr Version kTarget{1, 0, 1};
@@ -366,8 +371,8 @@ class HostileRelease : public ::testing::Test {
   }
 
   // The sentinel directory without the install root.
-  TreeListing outside_root() const {
-    TreeListing listing = list_tree(sentinel_.path());
+  TreeSnapshot outside_root() const {
+    TreeSnapshot listing = snapshot_tree(sentinel_.path(), OnWalkError::Abort);
     std::erase_if(listing, [](const auto& entry) {
       return entry.first == "root" || entry.first.starts_with("root/");
     });
@@ -386,8 +391,8 @@ class HostileInput : public HostileRelease, public ::testing::WithParamInterface
 
 TEST_P(HostileInput, FailsWithItsReasonAndChangesNothingOutsideTheRoot) {
   const HostileCase& hostile = GetParam();
-  const TreeListing outside_before = outside_root();
-  const TreeListing installed_before = list_tree(root_ / "app-1.0.0");
+  const TreeSnapshot outside_before = outside_root();
+  const TreeSnapshot installed_before = snapshot_tree(root_ / "app-1.0.0", OnWalkError::Abort);
   ASSERT_FALSE(installed_before.empty());
 
   hostile.serve(CaseContext{installed_->release, fs::absolute(decoy_)});
@@ -399,14 +404,14 @@ TEST_P(HostileInput, FailsWithItsReasonAndChangesNothingOutsideTheRoot) {
   EXPECT_NE(outcome.err.find("Installation failed: "), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find(hostile.reason), std::string::npos) << outcome.err;
   EXPECT_EQ(outside_root(), outside_before);
-  EXPECT_EQ(list_tree(root_ / "app-1.0.0"), installed_before);
+  EXPECT_EQ(snapshot_tree(root_ / "app-1.0.0", OnWalkError::Abort), installed_before);
   EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "app-1.0.1")));
 }
 
 // The failed run leaves its staging tree with a link to the outside; the
 // next run clears it without following the link.
 TEST_F(HostileRelease, LeftoverLinkToTheOutsideIsRemovedWithoutFollowingIt) {
-  const TreeListing outside_before = outside_root();
+  const TreeSnapshot outside_before = outside_root();
   const CaseContext context{installed_->release, fs::absolute(decoy_)};
   PackageDescription hostile;
   hostile.add_symlink("d", context.decoy.string()).add_symlink("e", context.decoy.string());

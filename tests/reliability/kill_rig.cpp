@@ -302,8 +302,10 @@ ChildOutcome KillRig::run(const fs::path& root, const std::map<std::string, std:
   // without it on the path the probe reads /etc/os-release, to the same end.
   std::map<std::string, std::string> child_env = env;
   child_env.emplace("PATH", "/nonexistent");
-  return run_child(UB_BINARY, {"--no-gui", root.string(), "mardelle", service_->base_url()},
-                   child_env, kill_after);
+  support::ChildOptions options{.extra_env = std::move(child_env), .signal_after = kill_after};
+  options.cleared_env.push_back("UB_KILL_*");
+  return support::run_child(
+      UB_BINARY, {"--no-gui", root.string(), "mardelle", service_->base_url()}, std::move(options));
 }
 
 TreeSnapshot KillRig::previous_tree(const fs::path& root) const {

@@ -14,14 +14,20 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/reliability/child_process.hpp"
-#include "tests/reliability/tree_snapshot.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "tests/update_service/local_update_service.hpp"
 #include "updater_client/src/identifiers.hpp"
 #include "updater_client/src/update_manifest.hpp"
 
 namespace tests::reliability {
+
+using support::ChildOutcome;
+using support::snapshot_tree;
+using support::tree_differences;
+using support::TreeSnapshot;
+using support::without;
 
 enum class Scenario {
   // An empty root gets 1.0.0 with its module "spell".

@@ -1,17 +1,14 @@
 #include "tests/support/temp_dir.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-extern char** environ;
+#include "tests/support/child_process.hpp"
 
 namespace tests::support {
 
@@ -52,16 +49,15 @@ std::string read_file(const std::filesystem::path& path) {
 
 int run_program(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ChildOptions options;
+  options.cleared_env.clear();
+  options.search_path = true;
+  options.stdin_null = false;
+  options.stdout_target = StdoutTarget::Inherit;
+  options.capture_stderr = false;
+  const ChildOutcome outcome =
+      run_child(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), options);
+  return outcome.exited ? outcome.status : -1;
 }
 
 }  // namespace tests::support

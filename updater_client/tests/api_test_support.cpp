@@ -1,39 +1,10 @@
 #include "updater_client/tests/api_test_support.hpp"
 
-#include <curl/curl.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 namespace updater_client::api::test {
-namespace {
-
-// libcurl is initialised once before any test, as main does in the program.
-class CurlEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // Requests run with CURLOPT_NOSIGNAL, so the process ignores SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
-    clear_proxy_variables();
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  }
-  void TearDown() override { curl_global_cleanup(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
-
-}  // namespace
-
-void clear_proxy_variables() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(name);
-  }
-}
-
 Client make_client(std::optional<std::string> roots) {
   auto client = Client::create(ClientOptions{std::move(roots)});
   if (!client) {

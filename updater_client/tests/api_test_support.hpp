@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/curl_environment.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
 #include "updater_client/src/api/client.hpp"
@@ -17,7 +18,7 @@ namespace updater_client::api::test {
 
 // Unsets every proxy variable libcurl reads, so requests go straight to
 // 127.0.0.1.
-void clear_proxy_variables();
+using ::tests::support::clear_proxy_variables;
 
 // Aborts the test program when the client cannot be built.
 Client make_client(std::optional<std::string> roots = std::nullopt);

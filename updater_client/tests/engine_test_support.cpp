@@ -1,34 +1,13 @@
 #include "updater_client/tests/engine_test_support.hpp"
 
-#include <curl/curl.h>
 #include <stdlib.h>
 
 #include <memory>
 
 #include "support/thread_name.hpp"
+#include "tests/support/curl_environment.hpp"
 
 namespace updater_client::testing {
-
-namespace {
-
-// libcurl's global state is set up once, as main does, and no proxy from
-// the environment gets between the tests and 127.0.0.1.
-class CurlEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  }
-  void TearDown() override { curl_global_cleanup(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
-
-}  // namespace
 
 SharedSettings make_settings(const std::filesystem::path& root, std::string repository_url) {
   return std::make_shared<const BootstrapSettings>(BootstrapSettings{

@@ -1,13 +1,11 @@
 #include "updater_client/tests/run_test_support.hpp"
 
-#include <curl/curl.h>
-#include <signal.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <utility>
 
 #include "support/asio.hpp"
+#include "tests/support/curl_environment.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/run_to_end.hpp"
 #include "updater_client/src/api/url.hpp"
@@ -22,24 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tests::support::run_to_end;
-
-// libcurl is initialised once before any test, as main does in the program,
-// and requests go straight to 127.0.0.1.
-class CurlEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  }
-  void TearDown() override { curl_global_cleanup(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 std::string task_name(const TaskKind& task) {
   std::string name = task.is_download() ? "dl:" : "in:";

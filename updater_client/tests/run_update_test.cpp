@@ -2,11 +2,7 @@
 // of a run's answers, the skip rule, pinned manifests, failed downloads and
 // the refusal to replace the running host.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include "tests/support/run_to_end.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +13,9 @@
 #include <vector>
 
 #include "support/blocking_pool.hpp"
+#include "tests/support/curl_environment.hpp"
 #include "tests/support/package_description.hpp"
+#include "tests/support/run_to_end.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
 #include "updater_client/src/db/database.hpp"
@@ -30,21 +28,6 @@ namespace updater_client {
 namespace {
 
 using tests::support::PackageDescription;
-
-class CurlEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  }
-  void TearDown() override { curl_global_cleanup(); }
-};
-[[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
 
 constexpr request_id kId = 5;
 const HostIdentifier kHost{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX, Arch::X64};

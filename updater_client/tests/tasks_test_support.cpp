@@ -1,39 +1,15 @@
 #include "updater_client/tests/tasks_test_support.hpp"
 
-#include <curl/curl.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
 
+#include "tests/support/curl_environment.hpp"
 #include "tests/support/package_description.hpp"
 #include "updater_client/src/api/url.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 
 namespace updater_client::tasks_test {
-namespace {
-
-// libcurl is initialised once before any test, as main does in the program,
-// and requests go straight to 127.0.0.1.
-class CurlEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
-    ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
-  }
-  void TearDown() override { curl_global_cleanup(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const kCurlEnvironment =
-    ::testing::AddGlobalTestEnvironment(new CurlEnvironment);
-
-}  // namespace
-
 TaskResponder Recorder::responder() {
   std::shared_ptr<State> state = state_;
   ResponseCallback respond = [state](request_id id, UpdaterResponse response) {

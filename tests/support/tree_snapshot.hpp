@@ -6,24 +6,33 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
-namespace tests::reliability {
+namespace tests::support {
 
 struct TreeEntry {
-  char kind = '?';  // 'f' file, 'd' directory, 'l' link, '?' anything else
-  unsigned mode = 0;
+  char kind = '?';    // 'f' file, 'd' directory, 'l' link, '?' anything else
+  unsigned mode = 0;  // permission bits; 0 for a link
   // The SHA-256 of a file, the target of a link.
   std::string data;
   bool operator==(const TreeEntry&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const TreeEntry& entry);
+
 // Keyed by the path relative to the snapshot's root, '/' separated. An absent
-// root is an empty snapshot.
+// root (or one that is not a directory) is an empty snapshot.
 using TreeSnapshot = std::map<std::string, TreeEntry>;
 
-TreeSnapshot snapshot_tree(const std::filesystem::path& root);
+enum class OnWalkError {
+  Record,  // an entry "<walk error>" with the message ends the snapshot
+  Abort,   // the test program aborts
+};
+
+TreeSnapshot snapshot_tree(const std::filesystem::path& root,
+                           OnWalkError on_error = OnWalkError::Record);
 
 // The snapshot without `prefix` and everything below it.
 TreeSnapshot without(TreeSnapshot snapshot, const std::string& prefix);
@@ -31,4 +40,7 @@ TreeSnapshot without(TreeSnapshot snapshot, const std::string& prefix);
 // One line per difference ("changed x", "missing y", "extra z").
 std::vector<std::string> tree_differences(const TreeSnapshot& expected, const TreeSnapshot& actual);
 
-}  // namespace tests::reliability
+// Copies a tree, links as links; aborts the test program on failure.
+void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tests::support

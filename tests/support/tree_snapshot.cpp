@@ -1,15 +1,33 @@
-#include "tests/reliability/tree_snapshot.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "tests/support/package_description.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace tests::reliability {
+namespace tests::support {
 
 namespace fs = std::filesystem;
 
-TreeSnapshot snapshot_tree(const fs::path& root) {
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const TreeEntry& entry) {
+  const auto flags = out.flags();
+  out << entry.kind << ' ' << std::oct << entry.mode << ' ' << entry.data;
+  out.flags(flags);
+  return out;
+}
+
+TreeSnapshot snapshot_tree(const fs::path& root, OnWalkError on_error) {
   TreeSnapshot snapshot;
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(root, error))) return snapshot;
@@ -24,15 +42,20 @@ TreeSnapshot snapshot_tree(const fs::path& root) {
       entry.kind = 'l';
       entry.mode = 0;
       entry.data = fs::read_symlink(path, error).string();
+      if (error) break;
     } else if (fs::is_directory(status)) {
       entry.kind = 'd';
     } else if (fs::is_regular_file(status)) {
       entry.kind = 'f';
-      entry.data = tests::support::sha256_hex(tests::support::read_file(path));
+      entry.data = sha256_hex(read_file(path));
     }
-    snapshot[fs::relative(path, root).generic_string()] = entry;
+    snapshot[path.lexically_relative(root).generic_string()] = entry;
   }
-  if (error) snapshot["<walk error>"] = TreeEntry{'?', 0, error.message()};
+  if (error) {
+    if (on_error == OnWalkError::Abort)
+      die("cannot list " + root.string() + ": " + error.message());
+    snapshot["<walk error>"] = TreeEntry{'?', 0, error.message()};
+  }
   return snapshot;
 }
 
@@ -60,4 +83,10 @@ std::vector<std::string> tree_differences(const TreeSnapshot& expected,
   return lines;
 }
 
-}  // namespace tests::reliability
+void copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  if (error) die("cannot copy " + from.string() + ": " + error.message());
+}
+
+}  // namespace tests::support
