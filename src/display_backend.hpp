@@ -1,23 +1,10 @@
 #pragma once
 
-#include <string_view>
+#include "window_toolkit/src/display_backend.hpp"
 
 namespace updater_bootstrap {
 
-// The display servers the setup window can use, in the order they are tried.
-enum class DisplayBackend {
-  Wayland,
-  X11,
-};
-
-constexpr std::string_view display_backend_name(DisplayBackend backend) {
-  switch (backend) {
-    case DisplayBackend::Wayland:
-      return "Wayland";
-    case DisplayBackend::X11:
-      return "X11";
-  }
-  return "unknown";
-}
+using window_toolkit::display_backend_name;
+using window_toolkit::DisplayBackend;
 
 }  // namespace updater_bootstrap
