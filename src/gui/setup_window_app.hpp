@@ -51,6 +51,14 @@ struct SetupWindowApp {
   std::optional<std::thread> install_thread;
   window_toolkit::ModifiersState modifiers;
   bool install_started = false;
+
+ private:
+  SetupWindowApp(window_toolkit::EventLoopProxy proxy, SharedSettings settings,
+                 std::shared_ptr<render::Renderer> renderer, MonotonicInstant now,
+                 std::pair<WorkerSender, WorkerReceiver> channel);
 };
+
+// The layout of the app's window; the window must exist.
+WindowLayout compute_layout(const SetupWindowApp& app);
 
 }  // namespace updater_bootstrap::gui
