@@ -1,0 +1,56 @@
+#include "window_toolkit/src/wayland/wayland_input.hpp"
+
+#include <linux/input-event-codes.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+namespace window_toolkit::wayland {
+
+Key key_from_keysym(xkb_keysym_t keysym) {
+  switch (keysym) {
+    case XKB_KEY_Return:
+    case XKB_KEY_KP_Enter:
+      return Key::Enter;
+    case XKB_KEY_space:
+    case XKB_KEY_KP_Space:
+      return Key::Space;
+    case XKB_KEY_Tab:
+    case XKB_KEY_ISO_Left_Tab:
+    case XKB_KEY_KP_Tab:
+      return Key::Tab;
+    case XKB_KEY_Escape:
+      return Key::Escape;
+    default:
+      return Key::Other;
+  }
+}
+
+Key key_from_evdev_code(std::uint32_t code) {
+  switch (code) {
+    case KEY_ENTER:
+    case KEY_KPENTER:
+      return Key::Enter;
+    case KEY_SPACE:
+      return Key::Space;
+    case KEY_TAB:
+      return Key::Tab;
+    case KEY_ESC:
+      return Key::Escape;
+    default:
+      return Key::Other;
+  }
+}
+
+MouseButton button_from_evdev_code(std::uint32_t code) {
+  switch (code) {
+    case BTN_LEFT:
+      return MouseButton::Left;
+    case BTN_RIGHT:
+      return MouseButton::Right;
+    case BTN_MIDDLE:
+      return MouseButton::Middle;
+    default:
+      return MouseButton::Other;
+  }
+}
+
+}  // namespace window_toolkit::wayland
