@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "window_toolkit/src/wayland/wayland_input.hpp"
+#include "window_toolkit/src/wayland/wayland_symbols.hpp"
 #include "window_toolkit/src/xkb_symbols.hpp"
 
 namespace window_toolkit::wayland {
@@ -470,6 +471,9 @@ void WaylandConnection::on_modifiers(std::uint32_t depressed, std::uint32_t latc
 }
 
 support::Result<std::unique_ptr<Backend>, std::string> create_wayland_backend(LoopSink& sink) {
+  if (!wayland_symbols_loaded()) {
+    return support::fail(std::string("The Wayland client library's functions are not loaded"));
+  }
   auto connection = WaylandConnection::connect(sink);
   if (!connection) return support::fail(std::move(connection.error()));
   return std::unique_ptr<Backend>(std::move(*connection));
