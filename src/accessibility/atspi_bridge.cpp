@@ -1,0 +1,945 @@
+#include "src/accessibility/atspi_bridge.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace updater_bootstrap::accessibility {
+
+struct AtspiBridge::Shared {
+  std::mutex mutex;
+  bool active = false;
+  bool stop = false;
+  std::optional<TreeUpdate> pending_tree;
+  WindowPlacement placement;
+  bool placement_changed = false;
+  int wake_fd = -1;
+  std::thread thread;
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    // A full counter already wakes the thread.
+    [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
+  }
+};
+
+namespace {
+
+using ObjectRef = sdbus::Struct<std::string, sdbus::ObjectPath>;
+using PropertyMap = std::map<std::string, sdbus::Variant>;
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kApplication = "org.a11y.atspi.Application";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kAction = "org.a11y.atspi.Action";
+constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kEventObject = "org.a11y.atspi.Event.Object";
+constexpr const char* kEventWindow = "org.a11y.atspi.Event.Window";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char* kApplicationName = "updater_bootstrap";
+constexpr auto kCallTimeout = std::chrono::seconds(10);
+
+// Role numbers and names of the accessibility bus.
+constexpr std::uint32_t kRoleApplication = 75;
+constexpr std::uint32_t kRoleFrame = 23;
+constexpr std::uint32_t kRoleLabel = 29;
+constexpr std::uint32_t kRoleProgressBar = 42;
+constexpr std::uint32_t kRolePushButton = 43;
+
+// State numbers.
+enum AtspiState : std::uint32_t {
+  kStateActive = 1,
+  kStateDefunct = 6,
+  kStateEnabled = 8,
+  kStateFocusable = 11,
+  kStateFocused = 12,
+  kStateHorizontal = 14,
+  kStateMultiLine = 17,
+  kStateResizable = 21,
+  kStateSensitive = 24,
+  kStateShowing = 25,
+  kStateVisible = 30,
+  kStateReadOnly = 43,
+};
+
+// Coordinate kinds of the Component interface.
+constexpr std::uint32_t kCoordScreen = 0;
+constexpr std::uint32_t kCoordParent = 2;
+
+constexpr std::uint32_t kLayerWidget = 3;
+constexpr std::uint32_t kLayerWindow = 7;
+constexpr std::int32_t kLivePolite = 1;
+
+constexpr std::array<gui::UiNodeId, 6> kAllNodes = {gui::kWindowNode,      gui::kStatusNode,
+                                                    gui::kProgressBarNode, gui::kCancelNode,
+                                                    gui::kRetryNode,       gui::kErrorMessageNode};
+
+std::string node_path(gui::UiNodeId id) {
+  return "/org/a11y/atspi/accessible/" + std::to_string(id);
+}
+
+// Each identifier always stands for the same kind of node.
+Role role_of(gui::UiNodeId id) {
+  switch (id) {
+    case gui::kWindowNode:
+      return Role::Window;
+    case gui::kProgressBarNode:
+      return Role::ProgressIndicator;
+    case gui::kCancelNode:
+    case gui::kRetryNode:
+      return Role::Button;
+    default:
+      return Role::Label;
+  }
+}
+
+std::uint32_t role_number(Role role) {
+  switch (role) {
+    case Role::Window:
+      return kRoleFrame;
+    case Role::Label:
+      return kRoleLabel;
+    case Role::ProgressIndicator:
+      return kRoleProgressBar;
+    case Role::Button:
+      return kRolePushButton;
+  }
+  return kRoleLabel;
+}
+
+std::string role_name(Role role) {
+  switch (role) {
+    case Role::Window:
+      return "frame";
+    case Role::Label:
+      return "label";
+    case Role::ProgressIndicator:
+      return "progress bar";
+    case Role::Button:
+      return "push button";
+  }
+  return "label";
+}
+
+std::string accessible_id(gui::UiNodeId id) {
+  switch (id) {
+    case gui::kWindowNode:
+      return "window";
+    case gui::kStatusNode:
+      return "status";
+    case gui::kProgressBarNode:
+      return "progress_bar";
+    case gui::kCancelNode:
+      return "cancel";
+    case gui::kRetryNode:
+      return "retry";
+    case gui::kErrorMessageNode:
+      return "error_message";
+  }
+  return {};
+}
+
+std::string locale_name() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "C";
+}
+
+std::vector<std::uint32_t> state_words(const std::vector<std::uint32_t>& states) {
+  std::vector<std::uint32_t> words(2, 0);
+  for (const std::uint32_t state : states) words[state / 32] |= 1u << (state % 32);
+  return words;
+}
+
+struct PixelRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+std::int32_t to_pixel(double v) {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<std::int32_t>(std::lround(std::clamp(v, -1e9, 1e9)));
+}
+
+PixelRect window_rect(const Bounds& bounds) {
+  const std::int32_t x0 = to_pixel(bounds.x0);
+  const std::int32_t y0 = to_pixel(bounds.y0);
+  return PixelRect{x0, y0, to_pixel(bounds.x1) - x0, to_pixel(bounds.y1) - y0};
+}
+
+std::string action_name(NodeAction action) {
+  return action == NodeAction::Click ? "click" : "focus";
+}
+
+gui::AccessibilityAction request_action(NodeAction action) {
+  return action == NodeAction::Click ? gui::AccessibilityAction::Click
+                                     : gui::AccessibilityAction::Focus;
+}
+
+[[noreturn]] void throw_unknown(gui::UiNodeId id) {
+  throw sdbus::Error(kUnknownObject, "no accessible node " + std::to_string(id));
+}
+
+// Everything that touches the buses; lives on the bridge's thread only.
+class BridgeThread {
+ public:
+  BridgeThread(std::shared_ptr<AtspiBridge::Shared> shared, RequestSink sink,
+               WindowPlacement placement)
+      : shared_(std::move(shared)), sink_(std::move(sink)), placement_(placement) {}
+
+  void run() {
+    if (!connect_session()) return;
+    while (!stopping()) {
+      if (!pump_session()) break;
+      pump_accessibility_bus();
+      if (status_dirty_) {
+        status_dirty_ = false;
+        apply_status();
+      }
+      take_pending();
+      wait_for_work();
+    }
+    deactivate(false);
+    status_proxy_.reset();
+    session_.reset();
+  }
+
+ private:
+  // Session bus and client activity ---------------------------------------
+
+  bool connect_session() {
+    try {
+      session_ = sdbus::createSessionBusConnection();
+      session_->setMethodCallTimeout(kCallTimeout);
+      status_proxy_ = sdbus::createProxy(*session_, "org.a11y.Bus", "/org/a11y/bus");
+      status_proxy_->uponSignal("PropertiesChanged")
+          .onInterface("org.freedesktop.DBus.Properties")
+          .call([this](const std::string& interface, const PropertyMap& changed,
+                       const std::vector<std::string>& invalidated) {
+            on_status_changed(interface, changed, invalidated);
+          });
+      status_proxy_->finishRegistration();
+    } catch (const sdbus::Error&) {
+      status_proxy_.reset();
+      session_.reset();
+      return false;
+    }
+    is_enabled_ = read_status_flag("IsEnabled");
+    screen_reader_enabled_ = read_status_flag("ScreenReaderEnabled");
+    apply_status();
+    return true;
+  }
+
+  bool read_status_flag(const char* name) {
+    try {
+      const sdbus::Variant value = status_proxy_->getProperty(name).onInterface("org.a11y.Status");
+      return value.get<bool>();
+    } catch (const sdbus::Error&) {
+      // No accessibility bus launcher on this session: no client either.
+      return false;
+    }
+  }
+
+  void on_status_changed(const std::string& interface, const PropertyMap& changed,
+                         const std::vector<std::string>& invalidated) {
+    if (interface != "org.a11y.Status") return;
+    for (const auto& [name, value] : changed) {
+      try {
+        if (name == "IsEnabled") is_enabled_ = value.get<bool>();
+        if (name == "ScreenReaderEnabled") screen_reader_enabled_ = value.get<bool>();
+      } catch (const sdbus::Error&) {
+        // A value of another type: keep what we had.
+      }
+    }
+    for (const std::string& name : invalidated) {
+      if (name == "IsEnabled" || name == "ScreenReaderEnabled") reread_status_ = true;
+    }
+    status_dirty_ = true;
+  }
+
+  void apply_status() {
+    if (reread_status_) {
+      reread_status_ = false;
+      is_enabled_ = read_status_flag("IsEnabled");
+      screen_reader_enabled_ = read_status_flag("ScreenReaderEnabled");
+    }
+    const bool wanted = is_enabled_ || screen_reader_enabled_;
+    if (wanted && !a11y_) activate();
+    if (!wanted && a11y_) deactivate(true);
+  }
+
+  // Accessibility bus -----------------------------------------------------
+
+  void activate() {
+    try {
+      std::string address;
+      status_proxy_->callMethod("GetAddress").onInterface("org.a11y.Bus").storeResultsTo(address);
+      a11y_ = sdbus::createSessionBusConnectionWithAddress(address);
+      a11y_->setMethodCallTimeout(kCallTimeout);
+      unique_name_ = a11y_->getUniqueName();
+      register_root();
+      for (const gui::UiNodeId id : kAllNodes) register_node(id);
+      registry_ = sdbus::createProxy(*a11y_, "org.a11y.atspi.Registry", kRootPath);
+      embed_call_ = registry_->callMethodAsync("Embed")
+                        .onInterface("org.a11y.atspi.Socket")
+                        .withArguments(ObjectRef{unique_name_, sdbus::ObjectPath(kRootPath)})
+                        .uponReplyInvoke([this](const sdbus::Error* error, ObjectRef socket) {
+                          if (error == nullptr) socket_ = std::move(socket);
+                        });
+    } catch (const sdbus::Error&) {
+      drop_accessibility_bus();
+      return;
+    }
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->active = true;
+    }
+    sink_(gui::InitialTreeRequested{});
+  }
+
+  void deactivate(bool tell_window) {
+    if (!a11y_) return;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->active = false;
+      shared_->pending_tree.reset();
+    }
+    drop_accessibility_bus();
+    if (tell_window) sink_(gui::AccessibilityDeactivated{});
+  }
+
+  void drop_accessibility_bus() {
+    embed_call_ = {};
+    registry_.reset();
+    objects_.clear();
+    a11y_.reset();
+    served_ = TreeUpdate{};
+    socket_.reset();
+  }
+
+  bool pump_session() {
+    try {
+      while (session_->processPendingRequest()) {
+      }
+      return true;
+    } catch (const sdbus::Error&) {
+      return false;
+    }
+  }
+
+  void pump_accessibility_bus() {
+    if (!a11y_) return;
+    try {
+      while (a11y_ && a11y_->processPendingRequest()) {
+      }
+    } catch (const sdbus::Error&) {
+      deactivate(true);
+    }
+  }
+
+  void wait_for_work() {
+    std::array<pollfd, 3> fds{};
+    int count = 0;
+    int timeout = -1;
+    fds[count++] = pollfd{shared_->wake_fd, POLLIN, 0};
+    const auto add = [&](sdbus::IConnection& connection) {
+      const auto data = connection.getEventLoopPollData();
+      fds[count++] = pollfd{data.fd, data.events, 0};
+      const int t = data.getPollTimeout();
+      if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+    };
+    try {
+      add(*session_);
+      if (a11y_) add(*a11y_);
+    } catch (const sdbus::Error&) {
+      timeout = 0;
+    }
+    if (::poll(fds.data(), static_cast<nfds_t>(count), timeout) > 0 &&
+        (fds[0].revents & POLLIN) != 0) {
+      std::uint64_t counter = 0;
+      [[maybe_unused]] const auto read = ::read(shared_->wake_fd, &counter, sizeof counter);
+    }
+  }
+
+  bool stopping() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->stop;
+  }
+
+  void take_pending() {
+    std::optional<TreeUpdate> tree;
+    std::optional<WindowPlacement> placement;
+    {
+      std::lock_guard lock(shared_->mutex);
+      tree = std::exchange(shared_->pending_tree, std::nullopt);
+      if (shared_->placement_changed) {
+        placement = shared_->placement;
+        shared_->placement_changed = false;
+      }
+    }
+    if (!a11y_) {
+      if (placement) placement_ = *placement;
+      return;
+    }
+    try {
+      if (placement) apply_placement(*placement);
+      if (tree) apply_tree(std::move(*tree));
+    } catch (const sdbus::Error&) {
+      deactivate(true);
+    }
+  }
+
+  // Objects ---------------------------------------------------------------
+
+  ObjectRef ref(gui::UiNodeId id) const {
+    return ObjectRef{unique_name_, sdbus::ObjectPath(node_path(id))};
+  }
+  ObjectRef root_ref() const { return ObjectRef{unique_name_, sdbus::ObjectPath(kRootPath)}; }
+  static ObjectRef null_ref() { return ObjectRef{std::string(), sdbus::ObjectPath(kNullPath)}; }
+
+  const Node& need(gui::UiNodeId id) const {
+    const Node* node = served_.find(id);
+    if (node == nullptr) throw_unknown(id);
+    return *node;
+  }
+
+  // The node whose children list holds id, or null for the root.
+  const Node* parent_of(const TreeUpdate& tree, gui::UiNodeId id) const {
+    for (const Node& node : tree.nodes) {
+      if (std::find(node.children.begin(), node.children.end(), id) != node.children.end()) {
+        return &node;
+      }
+    }
+    return nullptr;
+  }
+
+  std::vector<ObjectRef> children_refs(const Node& node) const {
+    std::vector<ObjectRef> refs;
+    for (const gui::UiNodeId child : node.children) refs.push_back(ref(child));
+    return refs;
+  }
+
+  std::int32_t index_in_parent(const TreeUpdate& tree, gui::UiNodeId id) const {
+    const Node* parent = parent_of(tree, id);
+    if (parent == nullptr) return id == tree.root && !tree.nodes.empty() ? 0 : -1;
+    const auto it = std::find(parent->children.begin(), parent->children.end(), id);
+    return static_cast<std::int32_t>(it - parent->children.begin());
+  }
+
+  std::optional<gui::UiNodeId> effective_focus(const TreeUpdate& tree) const {
+    if (tree.nodes.empty()) return std::nullopt;
+    return tree.find(tree.focus) != nullptr ? tree.focus : tree.root;
+  }
+
+  std::vector<std::uint32_t> states_of(gui::UiNodeId id) const {
+    const Node* node = served_.find(id);
+    if (node == nullptr) return state_words({kStateDefunct});
+    std::vector<std::uint32_t> states = {kStateEnabled, kStateSensitive, kStateVisible,
+                                         kStateShowing};
+    const bool focused = placement_.focused && effective_focus(served_) == id;
+    switch (node->role) {
+      case Role::Window:
+        states.push_back(kStateResizable);
+        states.push_back(kStateFocusable);
+        if (placement_.focused) states.push_back(kStateActive);
+        break;
+      case Role::Button:
+        states.push_back(kStateFocusable);
+        break;
+      case Role::ProgressIndicator:
+        states.push_back(kStateHorizontal);
+        states.push_back(kStateReadOnly);
+        break;
+      case Role::Label:
+        if (id == gui::kErrorMessageNode) states.push_back(kStateMultiLine);
+        break;
+    }
+    if (focused) states.push_back(kStateFocused);
+    return state_words(states);
+  }
+
+  PixelRect rect_in(const Node& node, std::uint32_t coord_type) const {
+    PixelRect rect = window_rect(node.bounds);
+    if (coord_type == kCoordScreen && placement_.position) {
+      rect.x += placement_.position->x;
+      rect.y += placement_.position->y;
+    } else if (coord_type == kCoordParent) {
+      if (const Node* parent = parent_of(served_, node.id)) {
+        const PixelRect origin = window_rect(parent->bounds);
+        rect.x -= origin.x;
+        rect.y -= origin.y;
+      }
+    }
+    return rect;
+  }
+
+  static bool inside(const PixelRect& rect, std::int32_t x, std::int32_t y) {
+    return x >= rect.x && x < rect.x + rect.width && y >= rect.y && y < rect.y + rect.height;
+  }
+
+  void register_common(sdbus::IObject& object, gui::UiNodeId id) {
+    object.registerProperty("Name").onInterface(kAccessible).withGetter([this, id] {
+      return presented_name(need(id));
+    });
+    object.registerProperty("Description").onInterface(kAccessible).withGetter([this, id] {
+      return need(id).description.value_or(std::string());
+    });
+    object.registerProperty("Parent").onInterface(kAccessible).withGetter([this, id] {
+      need(id);
+      const Node* parent = parent_of(served_, id);
+      return parent == nullptr ? root_ref() : ref(parent->id);
+    });
+    object.registerProperty("ChildCount").onInterface(kAccessible).withGetter([this, id] {
+      return static_cast<std::int32_t>(need(id).children.size());
+    });
+    object.registerProperty("Locale").onInterface(kAccessible).withGetter([] {
+      return locale_name();
+    });
+    object.registerProperty("AccessibleId").onInterface(kAccessible).withGetter([id] {
+      return accessible_id(id);
+    });
+    object.registerMethod("GetChildAtIndex")
+        .onInterface(kAccessible)
+        .implementedAs([this, id](std::int32_t index) {
+          const Node& node = need(id);
+          if (index < 0 || static_cast<std::size_t>(index) >= node.children.size()) {
+            throw sdbus::Error(kInvalidArgs, "child index out of range");
+          }
+          return ref(node.children[static_cast<std::size_t>(index)]);
+        });
+    object.registerMethod("GetChildren").onInterface(kAccessible).implementedAs([this, id] {
+      return children_refs(need(id));
+    });
+    object.registerMethod("GetIndexInParent").onInterface(kAccessible).implementedAs([this, id] {
+      need(id);
+      return index_in_parent(served_, id);
+    });
+    object.registerMethod("GetRelationSet").onInterface(kAccessible).implementedAs([] {
+      return std::vector<sdbus::Struct<std::uint32_t, std::vector<ObjectRef>>>{};
+    });
+    object.registerMethod("GetRole").onInterface(kAccessible).implementedAs([id] {
+      return role_number(role_of(id));
+    });
+    object.registerMethod("GetRoleName").onInterface(kAccessible).implementedAs([id] {
+      return role_name(role_of(id));
+    });
+    object.registerMethod("GetLocalizedRoleName").onInterface(kAccessible).implementedAs([id] {
+      return role_name(role_of(id));
+    });
+    object.registerMethod("GetState").onInterface(kAccessible).implementedAs([this, id] {
+      return states_of(id);
+    });
+    object.registerMethod("GetAttributes").onInterface(kAccessible).implementedAs([this, id] {
+      std::map<std::string, std::string> attributes;
+      if (need(id).live_polite) {
+        attributes["live"] = "polite";
+        attributes["container-live"] = "polite";
+      }
+      return attributes;
+    });
+    object.registerMethod("GetApplication").onInterface(kAccessible).implementedAs([this] {
+      return root_ref();
+    });
+    object.registerMethod("GetInterfaces").onInterface(kAccessible).implementedAs([id] {
+      std::vector<std::string> interfaces = {kAccessible, kComponent};
+      if (role_of(id) == Role::Button) interfaces.emplace_back(kAction);
+      if (role_of(id) == Role::ProgressIndicator) interfaces.emplace_back(kValue);
+      return interfaces;
+    });
+  }
+
+  void register_component(sdbus::IObject& object, gui::UiNodeId id) {
+    object.registerMethod("GetExtents")
+        .onInterface(kComponent)
+        .implementedAs([this, id](std::uint32_t coord_type) {
+          const PixelRect r = rect_in(need(id), coord_type);
+          return sdbus::Struct<std::int32_t, std::int32_t, std::int32_t, std::int32_t>{
+              r.x, r.y, r.width, r.height};
+        });
+    object.registerMethod("GetPosition")
+        .onInterface(kComponent)
+        .implementedAs([this, id](std::uint32_t coord_type) {
+          const PixelRect r = rect_in(need(id), coord_type);
+          return std::tuple<std::int32_t, std::int32_t>{r.x, r.y};
+        });
+    object.registerMethod("GetSize").onInterface(kComponent).implementedAs([this, id] {
+      const PixelRect r = window_rect(need(id).bounds);
+      return std::tuple<std::int32_t, std::int32_t>{r.width, r.height};
+    });
+    object.registerMethod("Contains")
+        .onInterface(kComponent)
+        .implementedAs([this, id](std::int32_t x, std::int32_t y, std::uint32_t coord_type) {
+          return inside(rect_in(need(id), coord_type), x, y);
+        });
+    object.registerMethod("GetAccessibleAtPoint")
+        .onInterface(kComponent)
+        .implementedAs([this, id](std::int32_t x, std::int32_t y, std::uint32_t coord_type) {
+          for (const gui::UiNodeId child : need(id).children) {
+            if (const Node* node = served_.find(child);
+                node != nullptr && inside(rect_in(*node, coord_type), x, y)) {
+              return ref(child);
+            }
+          }
+          return null_ref();
+        });
+    object.registerMethod("GetLayer").onInterface(kComponent).implementedAs([this, id] {
+      return need(id).role == Role::Window ? kLayerWindow : kLayerWidget;
+    });
+    object.registerMethod("GetMDIZOrder").onInterface(kComponent).implementedAs([this, id] {
+      return static_cast<std::int16_t>(need(id).role == Role::Window ? 0 : -1);
+    });
+    object.registerMethod("GrabFocus").onInterface(kComponent).implementedAs([this, id] {
+      const Node& node = need(id);
+      if (std::find(node.actions.begin(), node.actions.end(), NodeAction::Focus) ==
+          node.actions.end()) {
+        return false;
+      }
+      sink_(gui::ActionRequested{id, gui::AccessibilityAction::Focus});
+      return true;
+    });
+    object.registerMethod("GetAlpha").onInterface(kComponent).implementedAs([] { return 1.0; });
+  }
+
+  void register_action(sdbus::IObject& object, gui::UiNodeId id) {
+    const auto action_at = [this, id](std::int32_t index) -> const NodeAction* {
+      const Node& node = need(id);
+      if (index < 0 || static_cast<std::size_t>(index) >= node.actions.size()) return nullptr;
+      return &node.actions[static_cast<std::size_t>(index)];
+    };
+    // The interface description spells it nActions; clients read NActions.
+    for (const char* name : {"NActions", "nActions"}) {
+      object.registerProperty(name).onInterface(kAction).withGetter(
+          [this, id] { return static_cast<std::int32_t>(need(id).actions.size()); });
+    }
+    object.registerMethod("GetName").onInterface(kAction).implementedAs(
+        [action_at](std::int32_t index) {
+          const NodeAction* action = action_at(index);
+          return action == nullptr ? std::string() : action_name(*action);
+        });
+    object.registerMethod("GetDescription").onInterface(kAction).implementedAs([](std::int32_t) {
+      return std::string();
+    });
+    object.registerMethod("GetKeyBinding").onInterface(kAction).implementedAs([](std::int32_t) {
+      return std::string();
+    });
+    object.registerMethod("GetActions").onInterface(kAction).implementedAs([this, id] {
+      std::vector<sdbus::Struct<std::string, std::string, std::string>> actions;
+      for (const NodeAction action : need(id).actions) {
+        actions.push_back({action_name(action), std::string(), std::string()});
+      }
+      return actions;
+    });
+    object.registerMethod("DoAction")
+        .onInterface(kAction)
+        .implementedAs([this, id, action_at](std::int32_t index) {
+          const NodeAction* action = action_at(index);
+          if (action == nullptr) return false;
+          sink_(gui::ActionRequested{id, request_action(*action)});
+          return true;
+        });
+  }
+
+  void register_value(sdbus::IObject& object, gui::UiNodeId id) {
+    object.registerProperty("MinimumValue").onInterface(kValue).withGetter([this, id] {
+      return need(id).min_value.value_or(0.0);
+    });
+    object.registerProperty("MaximumValue").onInterface(kValue).withGetter([this, id] {
+      return need(id).max_value.value_or(0.0);
+    });
+    object.registerProperty("MinimumIncrement").onInterface(kValue).withGetter([this, id] {
+      need(id);
+      return 0.0;
+    });
+    object.registerProperty("CurrentValue").onInterface(kValue).withGetter([this, id] {
+      return need(id).numeric_value.value_or(0.0);
+    });
+    object.registerProperty("Text").onInterface(kValue).withGetter([this, id] {
+      need(id);
+      return std::string();
+    });
+  }
+
+  void register_node(gui::UiNodeId id) {
+    auto object = sdbus::createObject(*a11y_, node_path(id));
+    register_common(*object, id);
+    register_component(*object, id);
+    if (role_of(id) == Role::Button) register_action(*object, id);
+    if (role_of(id) == Role::ProgressIndicator) register_value(*object, id);
+    object->finishRegistration();
+    objects_[node_path(id)] = std::move(object);
+  }
+
+  void register_root() {
+    auto object = sdbus::createObject(*a11y_, kRootPath);
+    auto& root = *object;
+    root.registerProperty("Name").onInterface(kAccessible).withGetter([] {
+      return std::string(kApplicationName);
+    });
+    root.registerProperty("Description").onInterface(kAccessible).withGetter([] {
+      return std::string();
+    });
+    root.registerProperty("Parent").onInterface(kAccessible).withGetter([this] {
+      return socket_.value_or(null_ref());
+    });
+    root.registerProperty("ChildCount").onInterface(kAccessible).withGetter([this] {
+      return static_cast<std::int32_t>(served_.nodes.empty() ? 0 : 1);
+    });
+    root.registerProperty("Locale").onInterface(kAccessible).withGetter([] {
+      return locale_name();
+    });
+    root.registerProperty("AccessibleId").onInterface(kAccessible).withGetter([] {
+      return std::string();
+    });
+    root.registerMethod("GetChildAtIndex")
+        .onInterface(kAccessible)
+        .implementedAs([this](std::int32_t index) {
+          if (index != 0 || served_.nodes.empty()) {
+            throw sdbus::Error(kInvalidArgs, "child index out of range");
+          }
+          return ref(served_.root);
+        });
+    root.registerMethod("GetChildren").onInterface(kAccessible).implementedAs([this] {
+      std::vector<ObjectRef> refs;
+      if (!served_.nodes.empty()) refs.push_back(ref(served_.root));
+      return refs;
+    });
+    root.registerMethod("GetIndexInParent").onInterface(kAccessible).implementedAs([] {
+      return std::int32_t{-1};
+    });
+    root.registerMethod("GetRelationSet").onInterface(kAccessible).implementedAs([] {
+      return std::vector<sdbus::Struct<std::uint32_t, std::vector<ObjectRef>>>{};
+    });
+    root.registerMethod("GetRole").onInterface(kAccessible).implementedAs([] {
+      return kRoleApplication;
+    });
+    root.registerMethod("GetRoleName").onInterface(kAccessible).implementedAs([] {
+      return std::string("application");
+    });
+    root.registerMethod("GetLocalizedRoleName").onInterface(kAccessible).implementedAs([] {
+      return std::string("application");
+    });
+    root.registerMethod("GetState").onInterface(kAccessible).implementedAs([] {
+      return state_words({});
+    });
+    root.registerMethod("GetAttributes").onInterface(kAccessible).implementedAs([] {
+      return std::map<std::string, std::string>{};
+    });
+    root.registerMethod("GetApplication").onInterface(kAccessible).implementedAs([] {
+      return null_ref();
+    });
+    root.registerMethod("GetInterfaces").onInterface(kAccessible).implementedAs([] {
+      return std::vector<std::string>{kAccessible, kApplication};
+    });
+    root.registerProperty("ToolkitName").onInterface(kApplication).withGetter([] {
+      return std::string();
+    });
+    root.registerProperty("Version").onInterface(kApplication).withGetter([] {
+      return std::string();
+    });
+    root.registerProperty("AtspiVersion").onInterface(kApplication).withGetter([] {
+      return std::string("2.1");
+    });
+    root.registerProperty("Id")
+        .onInterface(kApplication)
+        .withGetter([this] { return application_id_; })
+        .withSetter([this](const std::int32_t& id) { application_id_ = id; });
+    root.registerMethod("GetLocale").onInterface(kApplication).implementedAs([](std::uint32_t) {
+      return locale_name();
+    });
+    root.finishRegistration();
+    objects_[kRootPath] = std::move(object);
+  }
+
+  // Events ----------------------------------------------------------------
+
+  void emit(const std::string& path, const char* interface, const char* member,
+            const std::string& detail, std::int32_t detail1, const sdbus::Variant& data) {
+    const auto it = objects_.find(path);
+    if (it == objects_.end()) return;
+    auto signal = it->second->createSignal(interface, member);
+    signal << detail << detail1 << std::int32_t{0} << data << PropertyMap{};
+    it->second->emitSignal(signal);
+  }
+
+  void emit_state(gui::UiNodeId id, const char* state, bool on) {
+    emit(node_path(id), kEventObject, "StateChanged", state, on ? 1 : 0,
+         sdbus::Variant(std::int32_t{0}));
+  }
+
+  void emit_property(gui::UiNodeId id, const char* property, const sdbus::Variant& value) {
+    emit(node_path(id), kEventObject, "PropertyChange", property, 0, value);
+  }
+
+  void announce(gui::UiNodeId id, const std::string& text) {
+    emit(node_path(id), kEventObject, "Announcement", "", kLivePolite, sdbus::Variant(text));
+  }
+
+  void emit_children_changed(const TreeUpdate& tree, gui::UiNodeId id, const char* operation) {
+    const Node* parent = parent_of(tree, id);
+    const std::string parent_path = parent == nullptr ? kRootPath : node_path(parent->id);
+    emit(parent_path, kEventObject, "ChildrenChanged", operation, index_in_parent(tree, id),
+         sdbus::Variant(ref(id)));
+  }
+
+  void apply_tree(TreeUpdate next) {
+    const TreeUpdate previous = std::exchange(served_, std::move(next));
+    const bool first = previous.nodes.empty();
+    const auto old_focus = effective_focus(previous);
+    const auto new_focus = effective_focus(served_);
+
+    for (const Node& old : previous.nodes) {
+      if (served_.find(old.id) != nullptr) continue;
+      emit_state(old.id, "showing", false);
+      emit_children_changed(previous, old.id, "remove");
+    }
+    for (const Node& node : served_.nodes) {
+      const Node* before = previous.find(node.id);
+      if (before == nullptr) {
+        emit_children_changed(served_, node.id, "add");
+        emit_state(node.id, "showing", true);
+        if (node.live_polite && !first) announce(node.id, presented_name(node));
+        continue;
+      }
+      const std::string name = presented_name(node);
+      if (name != presented_name(*before)) {
+        emit_property(node.id, "accessible-name", sdbus::Variant(name));
+        if (node.live_polite) announce(node.id, name);
+      }
+      if (node.description != before->description) {
+        emit_property(node.id, "accessible-description",
+                      sdbus::Variant(node.description.value_or(std::string())));
+      }
+      if (node.numeric_value != before->numeric_value) {
+        emit_property(node.id, "accessible-value",
+                      sdbus::Variant(node.numeric_value.value_or(0.0)));
+      }
+    }
+    if (placement_.focused && old_focus != new_focus) {
+      if (old_focus && served_.find(*old_focus) != nullptr)
+        emit_state(*old_focus, "focused", false);
+      if (new_focus) emit_state(*new_focus, "focused", true);
+    }
+  }
+
+  void apply_placement(const WindowPlacement& placement) {
+    const bool focus_changed = placement.focused != placement_.focused;
+    placement_ = placement;
+    if (!focus_changed || served_.nodes.empty()) return;
+    const std::string title = presented_name(served_.nodes.front());
+    emit(node_path(served_.root), kEventWindow, placement.focused ? "Activate" : "Deactivate", "",
+         0, sdbus::Variant(title));
+    emit_state(served_.root, "active", placement.focused);
+    if (const auto focus = effective_focus(served_))
+      emit_state(*focus, "focused", placement.focused);
+  }
+
+  std::shared_ptr<AtspiBridge::Shared> shared_;
+  RequestSink sink_;
+  WindowPlacement placement_;
+
+  std::unique_ptr<sdbus::IConnection> session_;
+  std::unique_ptr<sdbus::IProxy> status_proxy_;
+  bool is_enabled_ = false;
+  bool screen_reader_enabled_ = false;
+  bool status_dirty_ = false;
+  bool reread_status_ = false;
+
+  std::unique_ptr<sdbus::IConnection> a11y_;
+  std::string unique_name_;
+  std::map<std::string, std::unique_ptr<sdbus::IObject>> objects_;
+  std::unique_ptr<sdbus::IProxy> registry_;
+  sdbus::PendingAsyncCall embed_call_;
+  std::optional<ObjectRef> socket_;
+  std::int32_t application_id_ = 0;
+  TreeUpdate served_ = TreeUpdate{.nodes = {}};
+};
+
+}  // namespace
+
+bool session_bus_configured() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr) return false;
+  const std::string_view text(address);
+  return !text.empty() && !text.starts_with("disabled:");
+}
+
+AtspiBridge::AtspiBridge(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+std::unique_ptr<AtspiBridge> AtspiBridge::start(RequestSink sink, WindowPlacement placement) {
+  if (!session_bus_configured()) return nullptr;
+  auto shared = std::make_shared<Shared>();
+  shared->placement = placement;
+  shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared->wake_fd < 0) return nullptr;
+  try {
+    shared->thread = std::thread([shared, sink = std::move(sink), placement]() mutable {
+      pthread_setname_np(pthread_self(), "a11y-bridge");
+      try {
+        BridgeThread(shared, std::move(sink), placement).run();
+      } catch (const std::exception&) {
+        // The window goes on without accessibility.
+      }
+      std::lock_guard lock(shared->mutex);
+      shared->active = false;
+      shared->pending_tree.reset();
+    });
+  } catch (const std::system_error&) {
+    ::close(shared->wake_fd);
+    return nullptr;
+  }
+  return std::unique_ptr<AtspiBridge>(new AtspiBridge(std::move(shared)));
+}
+
+AtspiBridge::~AtspiBridge() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop = true;
+  }
+  shared_->wake();
+  if (shared_->thread.joinable()) shared_->thread.join();
+  ::close(shared_->wake_fd);
+}
+
+bool AtspiBridge::publish_if_active(const std::function<TreeUpdate()>& build) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->active) return false;
+    shared_->pending_tree = build();
+  }
+  shared_->wake();
+  return true;
+}
+
+void AtspiBridge::set_placement(const WindowPlacement& placement) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->placement == placement) return;
+    shared_->placement = placement;
+    shared_->placement_changed = true;
+  }
+  shared_->wake();
+}
+
+}  // namespace updater_bootstrap::accessibility

@@ -1,0 +1,2 @@
+ub_unit_test(accessibility_tests ${CMAKE_CURRENT_LIST_DIR}/accessibility_tree_test.cpp)
+target_link_libraries(accessibility_tests PRIVATE bootstrap_gui)
