@@ -1,6 +1,7 @@
-// The Wayland back end on a real compositor: a headless weston that each
-// test starts with its own runtime directory and socket, and the program
-// wayland_window_program on it.
+// The Wayland back end on real compositors that each test starts with its
+// own runtime directory and socket: headless weston, and the scripted
+// wayland_fake_compositor for what weston cannot drive (input, close,
+// decorations). The program wayland_window_program runs on them.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +24,9 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace {
+
+// The wl_shm format code of XRGB8888.
+constexpr int kXrgb8888 = 1;
 
 using tests::support::Child;
 using tests::support::ChildOptions;
@@ -210,5 +216,147 @@ TEST(WaylandWeston, AConfigureOnAScaledOutputResizesInPhysicalPixels) {
   EXPECT_EQ(field(final_line, "buffer"), "1280x960");
   EXPECT_EQ(field(final_line, "buffer_scale"), "2");
 }
+
+// The scripted compositor: a seat with pointer and keyboard (keymap through
+// a memfd), an output of the given scale, xdg-decoration, a configure with
+// a size and a close request.
+class FakeCompositor {
+ public:
+  explicit FakeCompositor(int scale) {
+    ::chmod(runtime_dir_.path().c_str(), 0700);
+    ChildOptions options;
+    options.extra_env = environment();
+    child_ = std::make_unique<Child>(WAYLAND_FAKE_COMPOSITOR,
+                                     std::vector<std::string>{socket_name_, std::to_string(scale)},
+                                     options);
+  }
+
+  ::testing::AssertionResult wait_ready() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (!child_->started()) return ::testing::AssertionFailure() << child_->start_error();
+      if (accepts_connections(runtime_dir_ / socket_name_)) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionFailure() << "the fake compositor did not open its socket";
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"XDG_RUNTIME_DIR", runtime_dir_.path().string()},
+            {"WAYLAND_DISPLAY", socket_name_},
+            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  }
+
+  // Its log, once the client has gone (it then exits).
+  std::vector<std::string> finish() {
+    const auto outcome = child_->finish();
+    std::vector<std::string> lines;
+    std::istringstream out(outcome.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  tests::support::TempDir runtime_dir_;
+  std::string socket_name_ = "wayland-fake-" + std::to_string(::getpid());
+  std::unique_ptr<Child> child_;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+class WaylandFakeCompositor : public ::testing::TestWithParam<int> {};
+
+TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEvents) {
+  const int scale = GetParam();
+  FakeCompositor compositor(scale);
+  ASSERT_TRUE(compositor.wait_ready());
+  ChildOptions options;
+  options.extra_env = compositor.environment();
+  const auto outcome = tests::support::run_child(
+      WAYLAND_WINDOW_PROGRAM, {"--exit-on-close", "1", "--width", "200", "--height", "150"},
+      options);
+  const std::vector<std::string> compositor_log = compositor.finish();
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << joined(compositor_log);
+
+  std::vector<std::string> events;
+  std::string final_line;
+  std::istringstream out(outcome.out);
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("event ", 0) == 0) events.push_back(line.substr(6));
+    if (line.rfind("final ", 0) == 0) final_line = line;
+  }
+  auto px = [&](double logical) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", logical * scale);
+    return std::string(text);
+  };
+  auto size = [&](int w, int h) {
+    return std::to_string(w * scale) + "x" + std::to_string(h * scale);
+  };
+  std::vector<std::string> expected;
+  if (scale != 1) {
+    expected.push_back("scale_factor_changed " + std::to_string(scale));
+    expected.push_back("resized " + size(200, 150));
+  }
+  const std::vector<std::string> input = {
+      "focused true",
+      "key pressed tab",
+      "key released tab",
+      "modifiers shift=1",
+      "key pressed tab",  // Shift+Tab
+      "key released tab",
+      "modifiers shift=0",
+      "key pressed enter",
+      "key released enter",
+      "key pressed space",
+      "key released space",
+      "key pressed escape",
+      "key released escape",
+      "key pressed other",
+      "key released other",
+      "cursor_moved " + px(10.5) + " " + px(20),
+      "cursor_moved " + px(50) + " " + px(60.25),
+      "mouse pressed left",
+      "mouse released left",
+      "mouse pressed right",
+      "cursor_left",
+      "focused false",
+      "resized " + size(300, 200),
+      "close_requested",
+  };
+  expected.insert(expected.end(), input.begin(), input.end());
+  EXPECT_EQ(events, expected) << outcome.out;
+  EXPECT_EQ(field(final_line, "inner"), size(300, 200));
+  EXPECT_EQ(field(final_line, "decorations"), "server");
+  EXPECT_EQ(field(final_line, "seat"), "yes");
+
+  // What the compositor saw: title, minimum size and server-side
+  // decorations asked for before the initial commit, no buffer before the
+  // first configure, then XRGB8888 buffers of the colour, at the window's
+  // scale after the change.
+  const auto at = [&](const std::string& line) {
+    return std::find(compositor_log.begin(), compositor_log.end(), line) - compositor_log.begin();
+  };
+  const auto missing = static_cast<std::ptrdiff_t>(compositor_log.size());
+  const std::string format = std::to_string(kXrgb8888);
+  const std::string first_commit = "commit 200x150 scale 1 format " + format + " pixel 2080c0";
+  const std::string last_commit = "commit " + size(300, 200) + " scale " + std::to_string(scale) +
+                                  " format " + format + " pixel 2080c0";
+  for (const std::string& line :
+       {std::string("title Wayland test window"), std::string("min size 100x80"),
+        std::string("decoration mode 2"), std::string("initial commit"),
+        std::string("ack configure"), first_commit, last_commit}) {
+    EXPECT_LT(at(line), missing) << line << "\n" << joined(compositor_log);
+  }
+  EXPECT_LT(at("decoration mode 2"), at("initial commit"));
+  EXPECT_LT(at("initial commit"), at("ack configure"));
+  EXPECT_LT(at("ack configure"), at(first_commit));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, WaylandFakeCompositor, ::testing::Values(1, 2));
 
 }  // namespace

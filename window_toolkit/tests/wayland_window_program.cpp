@@ -5,7 +5,9 @@
 // enough frames were presented at the expected scale.
 //
 //   wayland_window_program [--frames N] [--scale S] [--width W --height H]
+//                          [--exit-on-close 1]
 //
+// With --exit-on-close the program runs until a close request instead.
 // Exit status: 0 done, 1 a toolkit failure (logged), 2 timed out.
 
 #include <chrono>
@@ -33,11 +35,46 @@ struct Options {
   double scale = 1;
   double width = 200;
   double height = 150;
+  bool exit_on_close = false;
 };
 
 void log_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+const char* key_name(Key key) {
+  switch (key) {
+    case Key::Enter:
+      return "enter";
+    case Key::Space:
+      return "space";
+    case Key::Tab:
+      return "tab";
+    case Key::Escape:
+      return "escape";
+    case Key::Other:
+      return "other";
+  }
+  return "?";
+}
+
+const char* button_name(MouseButton button) {
+  switch (button) {
+    case MouseButton::Left:
+      return "left";
+    case MouseButton::Right:
+      return "right";
+    case MouseButton::Middle:
+      return "middle";
+    case MouseButton::Other:
+      return "other";
+  }
+  return "?";
+}
+
+const char* state_name(ElementState state) {
+  return state == ElementState::Pressed ? "pressed" : "released";
 }
 
 std::string size_text(PhysicalSize size) {
@@ -109,8 +146,23 @@ class Program {
       settled_frames_ = 0;
     } else if (std::holds_alternative<window_event::CloseRequested>(event)) {
       log_line("event close_requested");
+      if (options_.exit_on_close) finish(loop);
     } else if (auto* focused = std::get_if<window_event::Focused>(&event)) {
       log_line(std::string("event focused ") + (focused->focused ? "true" : "false"));
+    } else if (auto* modifiers = std::get_if<window_event::ModifiersChanged>(&event)) {
+      log_line(std::string("event modifiers shift=") + (modifiers->modifiers.shift ? "1" : "0"));
+    } else if (auto* moved = std::get_if<window_event::CursorMoved>(&event)) {
+      char text[64];
+      std::snprintf(text, sizeof text, "event cursor_moved %.2f %.2f", moved->x, moved->y);
+      log_line(text);
+    } else if (std::holds_alternative<window_event::CursorLeft>(event)) {
+      log_line("event cursor_left");
+    } else if (auto* mouse = std::get_if<window_event::MouseInput>(&event)) {
+      log_line(std::string("event mouse ") + state_name(mouse->state) + " " +
+               button_name(mouse->button));
+    } else if (auto* key = std::get_if<window_event::KeyboardInput>(&event)) {
+      log_line(std::string("event key ") + state_name(key->state) + " " + key_name(key->key) +
+               (key->repeat ? " repeat" : ""));
     } else if (std::holds_alternative<window_event::RedrawRequested>(event)) {
       redraw(loop);
     }
@@ -132,14 +184,18 @@ class Program {
     }
   }
 
+  void finish(ActiveEventLoop& loop) {
+    log_line("final inner=" + size_text(window_->inner_size()) + " scale=" +
+             std::to_string(static_cast<int>(window_->scale_factor())) + " " + stats_text());
+    loop.exit();
+  }
+
   void about_to_wait(ActiveEventLoop& loop) {
     if (!window_) return;
     const auto now = Clock::now();
-    if (settled_frames_ >= options_.frames && wayland::wayland_stats().buffers_released > 0) {
-      log_line("final inner=" + size_text(window_->inner_size()) + " scale=" +
-               std::to_string(static_cast<int>(window_->scale_factor())) + " " + stats_text());
-      loop.exit();
-      return;
+    if (!options_.exit_on_close && settled_frames_ >= options_.frames &&
+        wayland::wayland_stats().buffers_released > 0) {
+      return finish(loop);
     }
     if (now >= deadline_) {
       log_line("timeout inner=" + size_text(window_->inner_size()) + " " + stats_text());
@@ -173,6 +229,7 @@ Options parse(int argc, char** argv) {
     if (name == "--scale") options.scale = value;
     if (name == "--width") options.width = value;
     if (name == "--height") options.height = value;
+    if (name == "--exit-on-close") options.exit_on_close = value != 0;
   }
   return options;
 }
