@@ -24,7 +24,9 @@ SetupWindowApp::SetupWindowApp(window_toolkit::EventLoopProxy proxy_, SharedSett
       next_frame(now),
       settings(std::move(settings_)) {}
 
-SetupWindowApp::~SetupWindowApp() = default;
+SetupWindowApp::~SetupWindowApp() {
+  if (install_thread && install_thread->joinable()) install_thread->detach();
+}
 
 WindowLayout compute_layout(const SetupWindowApp& app) {
   if (!app.window) {

@@ -3,6 +3,7 @@
 // The setup window's application state, owned by the main thread and handed
 // to the event loop.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "src/gui/window_state.hpp"
 #include "src/gui/worker_channel.hpp"
+#include "src/install_run.hpp"
+#include "src/progress_sink.hpp"
 #include "src/settings.hpp"
 #include "window_toolkit/src/event_loop.hpp"
 
@@ -26,11 +29,32 @@ struct CursorPosition {
   double y = 0;
 };
 
+struct SetupWindowApp;
+
+// What the window does to the world outside its own state. The program uses
+// the defaults; tests put stand-ins in their place.
+struct WindowEffects {
+  // One whole installation, on the installation thread.
+  std::function<InstallResult(SharedSettings, ProgressSink&)> install;
+  // Ends the process at once with the status; the default never returns.
+  std::function<void(int status)> exit_process;
+  std::function<MonotonicInstant()> now;
+  // Draws and presents one frame.
+  std::function<void(SetupWindowApp&, window_toolkit::ActiveEventLoop&)> render;
+  std::function<std::unique_ptr<AccessibilityAdapter>(const window_toolkit::Window&,
+                                                      window_toolkit::EventLoopProxy)>
+      create_accessibility_adapter;
+
+  static WindowEffects system();
+};
+
 struct SetupWindowApp {
   SetupWindowApp(window_toolkit::EventLoopProxy proxy, SharedSettings settings,
                  std::shared_ptr<render::Renderer> renderer, MonotonicInstant now);
   SetupWindowApp(const SetupWindowApp&) = delete;
   SetupWindowApp& operator=(const SetupWindowApp&) = delete;
+  // An installation thread still running is left to run (detached), as the
+  // process is about to end or to report on the terminal.
   ~SetupWindowApp();
 
   window_toolkit::EventLoopProxy proxy;
@@ -51,6 +75,7 @@ struct SetupWindowApp {
   std::optional<std::thread> install_thread;
   window_toolkit::ModifiersState modifiers;
   bool install_started = false;
+  WindowEffects effects = WindowEffects::system();
 
  private:
   SetupWindowApp(window_toolkit::EventLoopProxy proxy, SharedSettings settings,

@@ -1,0 +1,20 @@
+#include <chrono>
+#include <cstdlib>
+
+#include "src/gui/accessibility_adapter.hpp"
+#include "src/gui/setup_window_app.hpp"
+
+namespace updater_bootstrap::gui {
+
+WindowEffects WindowEffects::system() {
+  return WindowEffects{
+      .install = run_install,
+      // Nothing is flushed and no thread is waited for.
+      .exit_process = [](int status) { std::_Exit(status); },
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .render = [](SetupWindowApp&, window_toolkit::ActiveEventLoop&) {},
+      .create_accessibility_adapter = ::updater_bootstrap::gui::create_accessibility_adapter,
+  };
+}
+
+}  // namespace updater_bootstrap::gui
