@@ -56,15 +56,13 @@ class Backend {
 namespace x11 {
 support::Result<std::unique_ptr<Backend>, std::string> create_x11_backend(LoopSink& sink);
 support::Result<void, std::string> check_x11_symbols(const BackendLibraries& libraries);
+bool x11_symbols_loaded();
 }  // namespace x11
 
 namespace wayland {
-// Defined by the Wayland back end (src/wayland/). check_wayland_symbols fills
-// its tables from the probe's libraries (libwayland-client first, as in
-// backend_library_groups) and fails with the fixed text of the Wayland
-// client library's check.
+// Defined by the Wayland back end (src/wayland/); its symbol check is
+// declared in src/wayland/wayland_symbols.hpp.
 support::Result<std::unique_ptr<Backend>, std::string> create_wayland_backend(LoopSink& sink);
-support::Result<void, std::string> check_wayland_symbols(const BackendLibraries& libraries);
 }  // namespace wayland
 
 }  // namespace window_toolkit

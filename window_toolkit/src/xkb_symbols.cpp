@@ -17,7 +17,8 @@ support::Result<void, std::string> load_xkb_symbols(void* handle, const std::str
   XkbSymbols filled;
   std::string error;
   bool ok = true;
-#define WINDOW_TOOLKIT_LOAD(name) ok = ok && load_function(handle, file_name, #name, filled.name, error);
+#define WINDOW_TOOLKIT_LOAD(name) \
+  ok = ok && load_function(handle, file_name, #name, filled.name, error);
   WINDOW_TOOLKIT_XKB_FUNCTIONS(WINDOW_TOOLKIT_LOAD)
   WINDOW_TOOLKIT_XKB_COMPOSE_FUNCTIONS(WINDOW_TOOLKIT_LOAD)
 #undef WINDOW_TOOLKIT_LOAD

@@ -1,0 +1,35 @@
+# The toolkit's tests: one executable of every tests/*_test.cpp. Suites whose
+# name ends in "Gui" start display servers and are labelled gui; the rest
+# are unit tests.
+add_executable(toolkit_test_window ${CMAKE_CURRENT_LIST_DIR}/toolkit_test_window.cpp)
+ub_warnings(toolkit_test_window)
+target_link_libraries(toolkit_test_window PRIVATE window_toolkit)
+
+add_executable(toolkit_reexec_child ${CMAKE_CURRENT_LIST_DIR}/toolkit_reexec_child.cpp)
+ub_warnings(toolkit_reexec_child)
+target_link_libraries(toolkit_reexec_child PRIVATE window_toolkit)
+
+# A libxkbcommon with the main functions only, for the symbol checks.
+add_library(toolkit_symbol_stub SHARED ${CMAKE_CURRENT_LIST_DIR}/symbol_stub.cpp)
+target_include_directories(toolkit_symbol_stub PRIVATE ${PROJECT_SOURCE_DIR}
+                           ${WT_DISPLAY_HEADERS_INCLUDE_DIRS})
+
+file(GLOB WINDOW_TOOLKIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+add_executable(window_toolkit_tests ${WINDOW_TOOLKIT_TESTS}
+               ${CMAKE_CURRENT_LIST_DIR}/window_test_support.cpp)
+ub_warnings(window_toolkit_tests)
+target_include_directories(window_toolkit_tests PRIVATE ${WT_DISPLAY_HEADERS_INCLUDE_DIRS})
+target_link_libraries(window_toolkit_tests PRIVATE window_toolkit test_support GTest::gtest_main
+                      GTest::gmock ${CMAKE_DL_LIBS})
+add_dependencies(window_toolkit_tests toolkit_test_window toolkit_reexec_child
+                 toolkit_symbol_stub updater_bootstrap)
+target_compile_definitions(window_toolkit_tests PRIVATE
+  TOOLKIT_TEST_WINDOW="$<TARGET_FILE:toolkit_test_window>"
+  TOOLKIT_REEXEC_CHILD="$<TARGET_FILE:toolkit_reexec_child>"
+  TOOLKIT_SYMBOL_STUB="$<TARGET_FILE:toolkit_symbol_stub>"
+  UPDATER_BOOTSTRAP_PROGRAM="$<TARGET_FILE:updater_bootstrap>")
+gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
+  TEST_FILTER "-*Gui.*" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
+  TEST_FILTER "*Gui.*" PROPERTIES LABELS gui TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+include(${CMAKE_CURRENT_LIST_DIR}/wayland_tests.cmake)

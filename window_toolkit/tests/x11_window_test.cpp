@@ -1,0 +1,170 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "window_toolkit/tests/window_test_support.hpp"
+
+namespace window_toolkit::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kTitle = "Toolkit test window";
+constexpr std::uint32_t kColour = 0x3366cc;
+
+class X11WindowGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.started()) << server_.error();
+    program_ = std::make_unique<LineChild>(TOOLKIT_TEST_WINDOW,
+                                           std::vector<std::string>{"x11", kTitle, "3366cc"},
+                                           window_environment("DISPLAY", server_.display()));
+    ASSERT_TRUE(program_->started());
+    ASSERT_TRUE(program_->wait_for_line("presented 360 380")) << program_->transcript();
+    auto found = tool("xdotool", {"search", "--sync", "--name", std::string("^") + kTitle + "$"});
+    ASSERT_EQ(found.status, 0) << found.err;
+    window_ = found.out.substr(0, found.out.find('\n'));
+    ASSERT_FALSE(window_.empty());
+  }
+
+  tests::support::ChildOutcome tool(const std::string& name, const std::vector<std::string>& args) {
+    return run_on_display(server_.display(), name, args);
+  }
+
+  // Runs xdotool and waits for the line the program answers with.
+  void expect_after(const std::vector<std::string>& xdotool_args, const std::string& line) {
+    const std::size_t from = program_->lines().size();
+    auto done = tool("xdotool", xdotool_args);
+    ASSERT_EQ(done.status, 0) << done.err;
+    ASSERT_TRUE(program_->wait_for_line(line, from))
+        << "no \"" << line << "\" after xdotool " << ::testing::PrintToString(xdotool_args) << ":\n"
+        << program_->transcript();
+  }
+
+  Image screenshot() {
+    auto shot = tool("xwd", {"-root", "-silent"});
+    EXPECT_EQ(shot.status, 0) << shot.err;
+    auto image = decode_xwd(shot.out);
+    EXPECT_TRUE(image) << "unreadable xwd output";
+    if (!image) return {};
+    if (const char* keep = std::getenv("TOOLKIT_TEST_SCREENSHOT_DIR")) {
+      write_ppm(*image, std::string(keep) + "/" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                            ".ppm");
+    }
+    return *image;
+  }
+
+  Xvfb server_;
+  std::unique_ptr<LineChild> program_;
+  std::string window_;
+};
+
+TEST_F(X11WindowGui, TitleMinimumSizeAndTheColourOnScreen) {
+  auto properties =
+      tool("xprop", {"-id", window_, "_NET_WM_NAME", "WM_NAME", "WM_NORMAL_HINTS", "WM_PROTOCOLS"});
+  ASSERT_EQ(properties.status, 0) << properties.err;
+  EXPECT_THAT(properties.out, HasSubstr("_NET_WM_NAME(UTF8_STRING) = \"Toolkit test window\""));
+  EXPECT_THAT(properties.out, HasSubstr("WM_NAME(STRING) = \"Toolkit test window\""));
+  EXPECT_THAT(properties.out, HasSubstr("program specified minimum size: 360 by 380"));
+  EXPECT_THAT(properties.out, HasSubstr("WM_DELETE_WINDOW"));
+
+  auto info = tool("xwininfo", {"-id", window_});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_THAT(info.out, HasSubstr("Width: 360"));
+  EXPECT_THAT(info.out, HasSubstr("Height: 380"));
+  EXPECT_THAT(info.out, HasSubstr("Map State: IsViewable"));
+
+  // No window manager: the window sits at the root's top left.
+  const Image image = screenshot();
+  ASSERT_EQ(image.width, 800u);
+  EXPECT_EQ(image.at(0, 0), kColour);
+  EXPECT_EQ(image.at(180, 190), kColour);
+  EXPECT_EQ(image.at(359, 379), kColour);
+  EXPECT_NE(image.at(360, 190), kColour);
+  EXPECT_NE(image.at(180, 380), kColour);
+
+  // Created with scale 1 (no Xft.dpi), the proxy's events arrived in order,
+  // and a second loop was refused.
+  const std::string all = program_->transcript();
+  EXPECT_THAT(all, HasSubstr("window 360 380 scale 1.000000\n"));
+  EXPECT_THAT(all, HasSubstr("second loop: The event loop can be created only once per process"));
+  ASSERT_TRUE(program_->wait_for_line("user 3"));
+  EXPECT_THAT(program_->transcript(), HasSubstr("user 1\nuser 2\nuser 3\n"));
+}
+
+TEST_F(X11WindowGui, PointerAndKeys) {
+  expect_after({"windowfocus", "--sync", window_}, "focused");
+  expect_after({"mousemove", "--sync", "--window", window_, "40", "50"}, "cursor 40 50");
+  expect_after({"click", "1"}, "mouse pressed left");
+  ASSERT_TRUE(program_->wait_for_line("mouse released left"));
+  expect_after({"click", "3"}, "mouse released right");
+  expect_after({"key", "Tab"}, "key pressed tab");
+  ASSERT_TRUE(program_->wait_for_line("key released tab"));
+
+  // Shift+Tab: Shift first, then Tab (as ISO_Left_Tab), then Shift let go.
+  std::size_t from = program_->lines().size();
+  expect_after({"key", "shift+Tab"}, "modifiers shift=0");
+  auto shift_on = program_->wait_for_line("modifiers shift=1", from);
+  auto tab = program_->wait_for_line("key pressed tab", from);
+  auto shift_off = program_->wait_for_line("modifiers shift=0", from);
+  ASSERT_TRUE(shift_on && tab && shift_off) << program_->transcript();
+  EXPECT_LT(*shift_on, *tab);
+  EXPECT_LT(*tab, *shift_off);
+
+  expect_after({"key", "Return"}, "key pressed enter");
+  expect_after({"key", "KP_Enter"}, "key pressed enter");
+  expect_after({"key", "space"}, "key pressed space");
+  expect_after({"key", "a"}, "key pressed other");
+
+  // A held key: one press, repeated presses, one release.
+  from = program_->lines().size();
+  expect_after({"keydown", "b"}, "key pressed other repeat");
+  expect_after({"keyup", "b"}, "key released other");
+  std::vector<std::string> held(program_->lines().begin() + static_cast<long>(from),
+                                program_->lines().end());
+  std::erase_if(held, [](const std::string& line) { return !line.starts_with("key "); });
+  ASSERT_GE(held.size(), 3u) << program_->transcript();
+  EXPECT_EQ(held.front(), "key pressed other");
+  EXPECT_EQ(held.back(), "key released other");
+  for (std::size_t i = 1; i + 1 < held.size(); ++i) EXPECT_EQ(held[i], "key pressed other repeat");
+
+  expect_after({"mousemove", "--sync", "700", "500"}, "cursor left");
+
+  expect_after({"key", "Escape"}, "key pressed escape");
+  EXPECT_EQ(program_->wait_exit(), 0) << program_->transcript();
+  EXPECT_THAT(program_->transcript(), HasSubstr("send after end: refused\nclosed\n"));
+}
+
+TEST_F(X11WindowGui, ResizeGivesResizedAndARedraw) {
+  std::size_t from = program_->lines().size();
+  expect_after({"windowsize", "--sync", window_, "500", "450"}, "presented 500 450");
+  ASSERT_TRUE(program_->wait_for_line("resized 500 450", from));
+  const Image image = screenshot();
+  EXPECT_EQ(image.at(499, 449), kColour);
+  EXPECT_NE(image.at(500, 449), kColour);
+}
+
+TEST_F(X11WindowGui, DeleteWindowMessageGivesCloseRequested) {
+  const std::size_t from = program_->lines().size();
+  ASSERT_EQ(send_delete_window(server_.display(), static_cast<std::uint32_t>(std::stoul(window_))),
+            "");
+  ASSERT_TRUE(program_->wait_for_line("close requested", from)) << program_->transcript();
+  EXPECT_EQ(program_->wait_exit(), 0);
+}
+
+TEST_F(X11WindowGui, ALostConnectionEndsTheLoopWithAnError) {
+  server_.stop();
+  ASSERT_TRUE(program_->wait_for([](const std::string& line) {
+    return line.starts_with("loop error: Lost the connection to the X server");
+  })) << program_->transcript();
+  // The program carries on after the loop, past the closing of the display.
+  EXPECT_EQ(program_->wait_exit(), 1);
+  EXPECT_EQ(program_->lines().back(), "closed") << program_->transcript();
+}
+
+}  // namespace
+}  // namespace window_toolkit::testing
