@@ -300,6 +300,7 @@ class BridgeThread {
       a11y_->setMethodCallTimeout(kCallTimeout);
       unique_name_ = a11y_->getUniqueName();
       register_root();
+      register_cache();
       for (const gui::UiNodeId id : kAllNodes) register_node(id);
       registry_ = sdbus::createProxy(*a11y_, "org.a11y.atspi.Registry", kRootPath);
       embed_call_ = registry_->callMethodAsync("Embed")
@@ -770,6 +771,20 @@ class BridgeThread {
     });
     root.finishRegistration();
     objects_[kRootPath] = std::move(object);
+  }
+
+  // Clients ask for a bulk copy first; they walk the tree themselves when it
+  // is empty.
+  void register_cache() {
+    using CacheItem = sdbus::Struct<ObjectRef, ObjectRef, ObjectRef, std::int32_t, std::int32_t,
+                                    std::vector<std::string>, std::string, std::uint32_t,
+                                    std::vector<std::uint32_t>>;
+    auto object = sdbus::createObject(*a11y_, "/org/a11y/atspi/cache");
+    object->registerMethod("GetItems").onInterface("org.a11y.atspi.Cache").implementedAs([] {
+      return std::vector<CacheItem>{};
+    });
+    object->finishRegistration();
+    objects_["/org/a11y/atspi/cache"] = std::move(object);
   }
 
   // Events ----------------------------------------------------------------

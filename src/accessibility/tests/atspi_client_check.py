@@ -1,0 +1,291 @@
+"""Walks the setup window's accessibility tree as a screen reader would.
+
+Run inside a private session bus (dbus-run-session). Starts the accessibility
+bus launcher, marks an accessibility client as active, starts the probe given
+on the command line (a stand-in window driving our bridge) and checks what
+AT-SPI clients see: the tree, roles, names, values, extents, states, actions,
+the events, and activation following org.a11y.Status.
+"""
+
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+import dbus
+import pyatspi
+from gi.repository import GLib
+
+TIMEOUT = 60.0
+APP_NAME = "updater_bootstrap"
+ELLIPSIS = "\u2026"
+ERROR_TEXT = ("We couldn\u2019t install Quillar. Check your connection and disk space, "
+              "then try again.")
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise CheckFailed(what)
+
+
+def until(predicate, what, timeout=TIMEOUT):
+    """Waits for predicate() to hold, pumping events meanwhile."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception as error:  # the tree may be changing under us
+            last_error = error
+        pump(0.05)
+    raise CheckFailed("timed out waiting for %s (last error: %r)" % (what, last_error))
+
+
+def pump(seconds):
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while context.iteration(False):
+            pass
+        time.sleep(0.01)
+
+
+class Probe:
+    def __init__(self, program):
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        self.expect("done " + command.split()[0])
+
+    def expect(self, wanted, timeout=TIMEOUT):
+        deadline = time.monotonic() + timeout
+        seen = []
+        while time.monotonic() < deadline:
+            pump(0)
+            try:
+                line = self.lines.get(timeout=0.05)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise CheckFailed("probe ended while waiting for %r (saw %r)" % (wanted, seen))
+            if line == wanted:
+                return
+            seen.append(line)
+        raise CheckFailed("no %r from the probe (saw %r)" % (wanted, seen))
+
+    def quit(self):
+        self.process.stdin.write("quit\n")
+        self.process.stdin.flush()
+        self.expect("bye")
+        return self.process.wait(timeout=TIMEOUT)
+
+
+def set_status(enabled, name="IsEnabled"):
+    bus = dbus.SessionBus()
+    obj = bus.get_object("org.a11y.Bus", "/org/a11y/bus")
+    dbus.Interface(obj, "org.freedesktop.DBus.Properties").Set(
+        "org.a11y.Status", name, dbus.Boolean(enabled))
+
+
+def our_app():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in desktop:
+        if app is not None and app.name == APP_NAME:
+            return app
+    return None
+
+
+def window_of():
+    app = our_app()
+    if app is None or app.childCount != 1:
+        return None
+    return app[0]
+
+
+def children(node):
+    return [node[i] for i in range(node.childCount)]
+
+
+def shape(window):
+    return [(child.getRoleName(), child.name) for child in children(window)]
+
+
+def extents(node, coord_type):
+    e = node.queryComponent().getExtents(coord_type)
+    return (e.x, e.y, e.width, e.height)
+
+
+def has_state(node, state):
+    return node.getState().contains(state)
+
+
+def main():
+    # The launcher keeps IsEnabled in GSettings: in memory only, so that
+    # nothing of this run outlives it.
+    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher"],
+                                env=dict(os.environ, GSETTINGS_BACKEND="memory"))
+    events = []
+    try:
+        bus = dbus.SessionBus()
+        until(lambda: bus.name_has_owner("org.a11y.Bus"), "the accessibility bus launcher")
+        set_status(False)
+        set_status(False, "ScreenReaderEnabled")
+
+        # No client yet: the window is not on the accessibility bus.
+        probe = Probe(sys.argv[1])
+        probe.expect("ready")
+        probe.send("checking")
+        check(our_app() is None, "registered without an accessibility client")
+
+        set_status(True)
+        probe.expect("request initial-tree")
+
+        # Checking: Window, Status and Cancel.
+        window = until(window_of, "our application with its window")
+        check(window.getRoleName() == "frame", "window role: %s" % window.getRoleName())
+        check(window.name == "Quillar Setup", "window name: %r" % window.name)
+        check(our_app().getRoleName() == "application", "application role")
+        until(lambda: shape(window) == [("label", "Checking for updates" + ELLIPSIS),
+                                        ("push button", "Cancel")], "the checking tree")
+        check(extents(window, 0) == (100, 50, 360, 380), "window screen extents %r" %
+              (extents(window, 0),))
+        check(extents(window, 1) == (0, 0, 360, 380), "window extents %r" % (extents(window, 1),))
+        check(has_state(window, pyatspi.STATE_FOCUSED), "the window has the focus at first")
+        check(has_state(window, pyatspi.STATE_ACTIVE), "the window is active")
+
+        pyatspi.Registry.registerEventListener(
+            lambda e: events.append((e.type, e.source.name if e.source else None, e.detail1,
+                                     e.any_data)),
+            "object:property-change:accessible-name", "object:property-change:accessible-value",
+            "object:property-change:accessible-description", "object:state-changed:focused",
+            "object:state-changed:showing", "object:children-changed", "object:announcement",
+            "window:activate", "window:deactivate")
+        pump(0.2)
+
+        # Installing at 50/20: the progress bar with its value and description.
+        probe.send("installing 50 20")
+        until(lambda: [r for r, _ in shape(window)] == ["label", "progress bar", "push button"],
+              "the progress bar")
+        status, bar, cancel = children(window)
+        check(status.name == "Downloading" + ELLIPSIS, "status name %r" % status.name)
+        check(bar.name == "Downloading" + ELLIPSIS, "progress bar name %r" % bar.name)
+        value = bar.queryValue()
+        check((value.currentValue, value.minimumValue, value.maximumValue) == (50, 0, 100),
+              "progress value %r" % ((value.currentValue, value.minimumValue,
+                                      value.maximumValue),))
+        check(bar.description == "Download 50 percent; installation 20 percent",
+              "progress description %r" % bar.description)
+        check(extents(bar, 0) == (190, 294, 180, 8), "bar extents %r" % (extents(bar, 0),))
+        check(extents(status, 1) == (20, 206, 320, 28), "status extents %r" %
+              (extents(status, 1),))
+        check(extents(cancel, 0) == (172, 374, 216, 32), "cancel extents %r" %
+              (extents(cancel, 0),))
+        check(status.getAttributes() and "live:polite" in status.getAttributes(),
+              "status is a polite live region: %r" % status.getAttributes())
+        check(bar.getIndexInParent() == 1 and bar.parent.name == "Quillar Setup", "bar parent")
+        hit = window.queryComponent().getAccessibleAtPoint(200, 380, 0)
+        check(hit is not None and hit.name == "Cancel", "the button at a screen point")
+
+        probe.send("installing 75 40")
+        until(lambda: bar.queryValue().currentValue == 75, "the value to follow")
+        until(lambda: ("object:property-change:accessible-value", bar.name) in
+              [(t, n) for t, n, _, _ in events], "a value change event")
+        until(lambda: bar.description == "Download 75 percent; installation 40 percent",
+              "the description to follow")
+
+        # The buttons' actions come back as requests.
+        action = cancel.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        check(names == ["click", "focus"], "cancel actions %r" % names)
+        check(action.doAction(0), "click on Cancel")
+        probe.expect("request action 3 click")
+        check(action.doAction(1), "focus on Cancel")
+        probe.expect("request action 3 focus")
+        until(lambda: has_state(cancel, pyatspi.STATE_FOCUSED), "Cancel to have the focus")
+        check(not has_state(window, pyatspi.STATE_FOCUSED), "the window gave up the focus")
+        until(lambda: ("object:state-changed:focused", "Cancel", 1) in
+              [(t, n, d) for t, n, d, _ in events], "a focus event on Cancel")
+        check(cancel.queryComponent().grabFocus(), "grab focus on Cancel")
+        probe.expect("request action 3 focus")
+
+        # Paused: the error message and Retry.
+        probe.send("paused")
+        until(lambda: shape(window) == [("label", "Installation paused"), ("label", ERROR_TEXT),
+                                        ("push button", "Cancel"), ("push button", "Retry")],
+              "the paused tree")
+        retry = children(window)[3]
+        until(lambda: has_state(retry, pyatspi.STATE_FOCUSED), "Retry to have the focus")
+        check(extents(children(window)[2], 1) == (72, 324, 102, 32), "cancel beside retry")
+        check(extents(retry, 1) == (186, 324, 102, 32), "retry extents")
+        check(retry.queryAction().doAction(0), "click on Retry")
+        probe.expect("request action 4 click")
+        until(lambda: ("object:property-change:accessible-name", "Installation paused") in
+              [(t, n) for t, n, _, _ in events], "the status name change event")
+        until(lambda: any(t.startswith("object:children-changed:add") for t, _, _, _ in events),
+              "a children-added event")
+        until(lambda: any(t.startswith("object:children-changed:remove") for t, _, _, _ in events),
+              "a children-removed event")
+        until(lambda: any(t.startswith("object:announcement") and d == ERROR_TEXT
+                          for t, _, _, d in events), "the error message announced")
+
+        # A resize: bounds follow the layout.
+        probe.send("resize 720 760 2")
+        until(lambda: extents(retry, 1) == (372, 648, 204, 64), "retry extents after a resize")
+        check(extents(window, 1) == (0, 0, 720, 760), "window extents after a resize")
+        probe.send("move 10 20")
+        until(lambda: extents(retry, 0) == (382, 668, 204, 64), "screen extents after a move")
+
+        # The window losing the keyboard focus.
+        probe.send("window-focus 0")
+        until(lambda: not has_state(window, pyatspi.STATE_ACTIVE), "the window inactive")
+        check(not has_state(retry, pyatspi.STATE_FOCUSED), "no focus while inactive")
+        probe.send("window-focus 1")
+        until(lambda: has_state(retry, pyatspi.STATE_FOCUSED), "the focus back on Retry")
+
+        # Completed: Window and Status only.
+        probe.send("completed")
+        until(lambda: shape(window) == [("label", "Starting" + ELLIPSIS)], "the completed tree")
+        until(lambda: has_state(window, pyatspi.STATE_FOCUSED), "the window focused again")
+
+        # No client: the bridge deactivates and leaves the bus; a client again: a new tree.
+        set_status(False)
+        probe.expect("request deactivated")
+        until(lambda: our_app() is None, "the application to leave the desktop")
+        set_status(True, "ScreenReaderEnabled")
+        probe.expect("request initial-tree")
+        window = until(window_of, "the application back")
+        until(lambda: shape(window) == [("label", "Starting" + ELLIPSIS)], "the tree again")
+
+        status = probe.quit()
+        check(status == 0, "probe status %d" % status)
+        print("atspi client check passed")
+        return 0
+    except CheckFailed as failure:
+        print("FAILED: %s" % failure)
+        print("events seen: %r" % events[-40:])
+        return 1
+    finally:
+        launcher.terminate()
+        launcher.wait(timeout=TIMEOUT)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
