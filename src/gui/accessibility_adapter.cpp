@@ -1,22 +1,22 @@
 #include "src/gui/accessibility_adapter.hpp"
 
+#include <any>
+
+#include "src/accessibility/bridge_adapter.hpp"
+#include "src/gui/accessibility_events.hpp"
+
 namespace updater_bootstrap::gui {
 
-namespace {
-
-// Publishes nothing: no bridge to the accessibility bus yet.
-class InertAccessibilityAdapter final : public AccessibilityAdapter {
- public:
-  void process_event(const window_toolkit::Window&,
-                     const window_toolkit::WindowEventKind&) override {}
-  void update_if_active(const WindowState&, const WindowLayout&) override {}
-};
-
-}  // namespace
-
-std::unique_ptr<AccessibilityAdapter> create_accessibility_adapter(const window_toolkit::Window&,
-                                                                   window_toolkit::EventLoopProxy) {
-  return std::make_unique<InertAccessibilityAdapter>();
+std::unique_ptr<AccessibilityAdapter> create_accessibility_adapter(
+    const window_toolkit::Window& window, window_toolkit::EventLoopProxy proxy) {
+  // Requests arrive on the bridge's thread and go on as user events.
+  return accessibility::make_bridge_adapter(window, [proxy](AccessibilityRequest request) {
+    try {
+      proxy.send_event(std::any(std::move(request)));
+    } catch (...) {
+      // The request is dropped; the bridge's thread never sees an exception.
+    }
+  });
 }
 
 }  // namespace updater_bootstrap::gui
