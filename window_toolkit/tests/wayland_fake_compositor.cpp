@@ -12,7 +12,8 @@
 // and focus and types Tab, Shift+Tab, Enter, Space, Escape and A; the
 // pointer enters, moves, clicks left and right and leaves; the keyboard
 // leaves; then a configure of 300 x 200. After a buffer of that size times
-// the scale: a close request.
+// the scale: a close request. Commits of other surfaces (the cursor) are
+// logged and kept.
 
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
@@ -24,11 +25,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "xdg-decoration-unstable-v1-server-protocol.h"
 #include "xdg-shell-server-protocol.h"
 
 namespace {
+
+// What a surface has pending and its buffer scale.
+struct SurfaceState {
+  wl_resource* pending_buffer = nullptr;
+  int buffer_scale = 1;
+};
+
+SurfaceState& state_of(wl_resource* surface) {
+  return *static_cast<SurfaceState*>(wl_resource_get_user_data(surface));
+}
 
 struct Fake {
   wl_display* display = nullptr;
@@ -40,8 +52,6 @@ struct Fake {
   wl_resource* surface = nullptr;
   wl_resource* xdg_surface = nullptr;
   wl_resource* toplevel = nullptr;
-  wl_resource* pending_buffer = nullptr;
-  int buffer_scale = 1;
   bool configured_once = false;
   bool script_sent = false;
   bool close_sent = false;
@@ -129,19 +139,21 @@ void run_script() {
 }
 
 // wl_surface
-void surface_attach(wl_client*, wl_resource*, wl_resource* buffer, std::int32_t, std::int32_t) {
-  fake.pending_buffer = buffer;
+void surface_attach(wl_client*, wl_resource* surface, wl_resource* buffer, std::int32_t,
+                    std::int32_t) {
+  state_of(surface).pending_buffer = buffer;
 }
 void surface_damage(wl_client*, wl_resource*, std::int32_t, std::int32_t, std::int32_t,
                     std::int32_t) {}
-void surface_set_buffer_scale(wl_client*, wl_resource*, std::int32_t scale) {
-  fake.buffer_scale = scale;
+void surface_set_buffer_scale(wl_client*, wl_resource* surface, std::int32_t scale) {
+  state_of(surface).buffer_scale = scale;
 }
-void surface_commit(wl_client*, wl_resource*) {
-  wl_resource* buffer = fake.pending_buffer;
-  fake.pending_buffer = nullptr;
+void surface_commit(wl_client*, wl_resource* surface) {
+  SurfaceState& state = state_of(surface);
+  wl_resource* buffer = std::exchange(state.pending_buffer, nullptr);
+  const bool window = surface == fake.surface;
   if (buffer == nullptr) {
-    if (fake.toplevel != nullptr && !fake.configured_once) {
+    if (window && fake.toplevel != nullptr && !fake.configured_once) {
       fake.configured_once = true;
       say("initial commit");
       send_configure(0, 0);
@@ -160,9 +172,10 @@ void surface_commit(wl_client*, wl_resource*) {
   wl_shm_buffer_end_access(shm);
   char pixel[16];
   std::snprintf(pixel, sizeof pixel, "%06x", first & 0xFFFFFFu);
-  say("commit " + std::to_string(width) + "x" + std::to_string(height) + " scale " +
-      std::to_string(fake.buffer_scale) + " format " +
+  say(std::string(window ? "commit " : "cursor commit ") + std::to_string(width) + "x" +
+      std::to_string(height) + " scale " + std::to_string(state.buffer_scale) + " format " +
       std::to_string(wl_shm_buffer_get_format(shm)) + " pixel " + pixel);
+  if (!window) return;
   wl_buffer_send_release(buffer);
   if (!fake.script_sent) {
     fake.script_sent = true;
@@ -173,6 +186,8 @@ void surface_commit(wl_client*, wl_resource*) {
     xdg_toplevel_send_close(fake.toplevel);
   }
 }
+
+void surface_destroyed(wl_resource* surface) { delete &state_of(surface); }
 
 const struct wl_surface_interface surface_implementation = {
     .destroy = destroy_resource,
@@ -190,9 +205,10 @@ const struct wl_surface_interface surface_implementation = {
 
 void compositor_create_surface(wl_client* client, wl_resource* resource, std::uint32_t id) {
   fake.window_client = client;
-  fake.surface =
+  wl_resource* surface =
       wl_resource_create(client, &wl_surface_interface, wl_resource_get_version(resource), id);
-  wl_resource_set_implementation(fake.surface, &surface_implementation, nullptr, nullptr);
+  wl_resource_set_implementation(surface, &surface_implementation, new SurfaceState,
+                                 surface_destroyed);
 }
 
 const struct wl_compositor_interface compositor_implementation = {
@@ -244,7 +260,8 @@ const struct xdg_surface_interface xdg_surface_implementation = {
 };
 
 void wm_base_get_xdg_surface(wl_client* client, wl_resource* resource, std::uint32_t id,
-                             wl_resource*) {
+                             wl_resource* surface) {
+  fake.surface = surface;
   fake.xdg_surface =
       wl_resource_create(client, &xdg_surface_interface, wl_resource_get_version(resource), id);
   wl_resource_set_implementation(fake.xdg_surface, &xdg_surface_implementation, nullptr, nullptr);
@@ -284,8 +301,14 @@ const struct zxdg_decoration_manager_v1_interface decoration_manager_implementat
 };
 
 // wl_seat
+void pointer_set_cursor(wl_client*, wl_resource*, std::uint32_t, wl_resource* surface,
+                        std::int32_t x, std::int32_t y) {
+  say(std::string("set cursor ") + (surface != nullptr ? "surface" : "none") + " hotspot " +
+      std::to_string(x) + " " + std::to_string(y));
+}
+
 const struct wl_pointer_interface pointer_implementation = {
-    .set_cursor = nullptr,
+    .set_cursor = pointer_set_cursor,
     .release = destroy_resource,
 };
 const struct wl_keyboard_interface keyboard_implementation = {.release = destroy_resource};

@@ -352,6 +352,11 @@ TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEven
         std::string("ack configure"), first_commit, last_commit}) {
     EXPECT_LT(at(line), missing) << line << "\n" << joined(compositor_log);
   }
+  // The arrow cursor, at the window's scale, set when the pointer entered.
+  const std::string cursor_commit = "cursor commit " + size(12, 19) + " scale " +
+                                    std::to_string(scale) + " format 0 pixel 000000";
+  EXPECT_LT(at(cursor_commit), missing) << joined(compositor_log);
+  EXPECT_LT(at("set cursor surface hotspot 0 0"), missing) << joined(compositor_log);
   EXPECT_LT(at("decoration mode 2"), at("initial commit"));
   EXPECT_LT(at("initial commit"), at("ack configure"));
   EXPECT_LT(at("ack configure"), at(first_commit));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -83,9 +84,9 @@ const wl_seat_listener seat_listener = {
     .name = seat_name,
 };
 
-void pointer_enter(void* data, wl_pointer*, std::uint32_t, wl_surface* surface, wl_fixed_t x,
+void pointer_enter(void* data, wl_pointer*, std::uint32_t serial, wl_surface* surface, wl_fixed_t x,
                    wl_fixed_t y) {
-  connection_of(data).on_pointer_enter(surface, x, y);
+  connection_of(data).on_pointer_enter(serial, surface, x, y);
 }
 void pointer_leave(void* data, wl_pointer*, std::uint32_t, wl_surface* surface) {
   connection_of(data).on_pointer_leave(surface);
@@ -147,6 +148,45 @@ const wl_keyboard_listener keyboard_listener = {
     .repeat_info = keyboard_repeat_info,
 };
 
+// The pointer's arrow: X outline, . fill, blank transparent; the hot spot
+// is the top left corner.
+// clang-format off
+constexpr const char* kArrow[] = {
+    "X           ",
+    "XX          ",
+    "X.X         ",
+    "X..X        ",
+    "X...X       ",
+    "X....X      ",
+    "X.....X     ",
+    "X......X    ",
+    "X.......X   ",
+    "X........X  ",
+    "X.........X ",
+    "X......XXXXX",
+    "X...X..X    ",
+    "X..XX..X    ",
+    "X.X  X..X   ",
+    "XX   X..X   ",
+    "X     X..X  ",
+    "      X..X  ",
+    "       XX   ",
+};
+// clang-format on
+constexpr std::uint32_t kArrowWidth = 12;
+constexpr std::uint32_t kArrowHeight = sizeof kArrow / sizeof kArrow[0];
+
+// Premultiplied ARGB8888, each arrow pixel `scale` x `scale`.
+void draw_arrow(std::uint32_t* pixels, std::uint32_t scale) {
+  const std::uint32_t width = kArrowWidth * scale;
+  for (std::uint32_t y = 0; y < kArrowHeight * scale; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const char cell = kArrow[y / scale][x / scale];
+      pixels[y * width + x] = cell == 'X' ? 0xFF000000u : cell == '.' ? 0xFFFFFFFFu : 0u;
+    }
+  }
+}
+
 template <class T>
 T* bind(wl_registry* registry, std::uint32_t name, const wl_interface& interface,
         std::uint32_t offered, std::uint32_t highest) {
@@ -188,6 +228,8 @@ WaylandConnection::~WaylandConnection() {
   clear_keymap();
   if (xkb_context_ != nullptr) xkb().xkb_context_unref(xkb_context_);
   if (display_ == nullptr) return;
+  cursor_memory_.reset();
+  if (cursor_surface_ != nullptr) wl_surface_destroy(cursor_surface_);
   release_pointer();
   release_keyboard();
   if (seat_ != nullptr) wl_seat_destroy(seat_);
@@ -376,10 +418,36 @@ void WaylandConnection::release_keyboard() {
   keyboard_focus_ = false;
 }
 
-void WaylandConnection::on_pointer_enter(wl_surface* surface, wl_fixed_t x, wl_fixed_t y) {
+void WaylandConnection::on_pointer_enter(std::uint32_t serial, wl_surface* surface, wl_fixed_t x,
+                                         wl_fixed_t y) {
   if (!is_window_surface(surface)) return;
   pointer_inside_ = true;
+  set_cursor(serial);
   on_pointer_motion(x, y);
+}
+
+void WaylandConnection::set_cursor(std::uint32_t serial) {
+  if (pointer_ == nullptr) return;
+  const bool scalable = compositor_version_ >= WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION;
+  const std::int32_t scale = scalable && window_ != nullptr ? window_->scale : 1;
+  if (cursor_surface_ == nullptr) cursor_surface_ = wl_compositor_create_surface(compositor_);
+  if (scale != cursor_scale_) {
+    const auto factor = static_cast<std::uint32_t>(scale);
+    auto memory = std::make_unique<ShmMemory>();
+    // Without the arrow the compositor keeps whatever cursor it showed.
+    if (!ShmMemory::create(*memory, shm_, kArrowWidth * factor, kArrowHeight * factor,
+                           WL_SHM_FORMAT_ARGB8888)) {
+      return;
+    }
+    draw_arrow(memory->pixels(), factor);
+    if (scalable) wl_surface_set_buffer_scale(cursor_surface_, scale);
+    wl_surface_attach(cursor_surface_, memory->buffer(), 0, 0);
+    wl_surface_damage(cursor_surface_, 0, 0, INT32_MAX, INT32_MAX);
+    wl_surface_commit(cursor_surface_);
+    cursor_memory_ = std::move(memory);
+    cursor_scale_ = scale;
+  }
+  wl_pointer_set_cursor(pointer_, serial, cursor_surface_, 0, 0);
 }
 
 void WaylandConnection::on_pointer_leave(wl_surface* surface) {

@@ -13,6 +13,7 @@
 
 #include "window_toolkit/src/backend.hpp"
 #include "window_toolkit/src/wayland/wayland_client.h"
+#include "window_toolkit/src/wayland/wayland_shm.hpp"
 #include "window_toolkit/src/wayland/wayland_stats.hpp"
 #include "xdg-decoration-unstable-v1-client-protocol.h"
 #include "xdg-shell-client-protocol.h"
@@ -88,7 +89,7 @@ class WaylandConnection final : public Backend {
   void on_global_remove(std::uint32_t name);
   void on_output_done(Output& output);
   void on_seat_capabilities(std::uint32_t capabilities);
-  void on_pointer_enter(wl_surface* surface, wl_fixed_t x, wl_fixed_t y);
+  void on_pointer_enter(std::uint32_t serial, wl_surface* surface, wl_fixed_t x, wl_fixed_t y);
   void on_pointer_leave(wl_surface* surface);
   void on_pointer_motion(wl_fixed_t x, wl_fixed_t y);
   void on_pointer_button(std::uint32_t button, std::uint32_t state);
@@ -106,6 +107,8 @@ class WaylandConnection final : public Backend {
   void release_keyboard();
   void clear_keymap();
   bool is_window_surface(wl_surface* surface) const;
+  // Shows our arrow while the pointer is over the window.
+  void set_cursor(std::uint32_t serial);
 
   LoopSink& sink_;
   wl_display* display_ = nullptr;
@@ -119,6 +122,9 @@ class WaylandConnection final : public Backend {
   std::uint32_t seat_name_ = 0;
   wl_pointer* pointer_ = nullptr;
   wl_keyboard* keyboard_ = nullptr;
+  wl_surface* cursor_surface_ = nullptr;
+  std::unique_ptr<ShmMemory> cursor_memory_;
+  std::int32_t cursor_scale_ = 0;
   std::vector<std::unique_ptr<Output>> outputs_;
   xkb_context* xkb_context_ = nullptr;
   xkb_keymap* keymap_ = nullptr;

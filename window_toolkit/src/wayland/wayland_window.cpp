@@ -1,9 +1,6 @@
 // The Wayland window (wl_surface with the xdg_toplevel role, server-side
 // decorations when offered) and its presenter (wl_shm buffers in memfds).
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -13,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "window_toolkit/src/wayland/wayland_connection.hpp"
+#include "window_toolkit/src/wayland/wayland_shm.hpp"
 
 namespace window_toolkit::wayland {
 
@@ -111,17 +109,10 @@ class WaylandSurface;
 
 struct ShmBuffer {
   WaylandSurface* owner = nullptr;
-  wl_buffer* buffer = nullptr;
-  std::uint32_t* pixels = nullptr;
-  std::size_t bytes = 0;
+  ShmMemory memory;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool busy = false;
-
-  ~ShmBuffer() {
-    if (buffer != nullptr) wl_buffer_destroy(buffer);
-    if (pixels != nullptr) munmap(pixels, bytes);
-  }
 };
 
 void buffer_release(void* data, wl_buffer*);
@@ -153,19 +144,19 @@ class WaylandSurface final : public Surface {
   support::Result<std::span<std::uint32_t>, std::string> buffer() override {
     if (width_ == 0) return support::fail(std::string("The surface has no size"));
     const std::size_t words = static_cast<std::size_t>(width_) * height_;
-    if (current_ != nullptr) return std::span<std::uint32_t>(current_->pixels, words);
+    if (current_ != nullptr) return std::span<std::uint32_t>(current_->memory.pixels(), words);
     if (using_scratch_) return std::span<std::uint32_t>(scratch_.data(), words);
     for (auto& buffer : buffers_) {
       if (!buffer->busy && fits(*buffer)) {
         current_ = buffer.get();
-        return std::span<std::uint32_t>(current_->pixels, words);
+        return std::span<std::uint32_t>(current_->memory.pixels(), words);
       }
     }
     if (buffers_.size() < kMaxBuffers) {
       auto created = create_buffer();
       if (!created) return support::fail(std::move(created.error()));
       current_ = *created;
-      return std::span<std::uint32_t>(current_->pixels, words);
+      return std::span<std::uint32_t>(current_->memory.pixels(), words);
     }
     // Every buffer is still the compositor's: draw off screen, skip this
     // frame, and redraw once one comes back.
@@ -202,7 +193,7 @@ class WaylandSurface final : public Surface {
       wl_surface_set_buffer_scale(core_->surface, scale);
       core_->committed_buffer_scale = scale;
     }
-    wl_surface_attach(core_->surface, shown->buffer, 0, 0);
+    wl_surface_attach(core_->surface, shown->memory.buffer(), 0, 0);
     if (connection.compositor_version() >= WL_SURFACE_DAMAGE_BUFFER_SINCE_VERSION) {
       wl_surface_damage_buffer(core_->surface, 0, 0, static_cast<std::int32_t>(width_),
                                static_cast<std::int32_t>(height_));
@@ -241,36 +232,12 @@ class WaylandSurface final : public Surface {
     buffer->owner = this;
     buffer->width = width_;
     buffer->height = height_;
-    buffer->bytes = static_cast<std::size_t>(width_) * height_ * 4;
-    const int fd = memfd_create("quillar-wayland-buffer", MFD_CLOEXEC);
-    if (fd < 0) {
-      return support::fail(
-          fmt::format("Could not create a shared-memory buffer: {}", std::strerror(errno)));
+    if (auto made = ShmMemory::create(buffer->memory, core_->connection->shm(), width_, height_,
+                                      WL_SHM_FORMAT_XRGB8888);
+        !made) {
+      return support::fail(std::move(made.error()));
     }
-    if (ftruncate(fd, static_cast<off_t>(buffer->bytes)) != 0) {
-      const int error = errno;
-      close(fd);
-      return support::fail(
-          fmt::format("Could not size a shared-memory buffer: {}", std::strerror(error)));
-    }
-    void* pixels = mmap(nullptr, buffer->bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (pixels == MAP_FAILED) {
-      const int error = errno;
-      close(fd);
-      return support::fail(
-          fmt::format("Could not map a shared-memory buffer: {}", std::strerror(error)));
-    }
-    buffer->pixels = static_cast<std::uint32_t*>(pixels);
-    // The pool is only needed to make the buffer; the buffer keeps the
-    // memory alive on the compositor's side.
-    wl_shm_pool* pool =
-        wl_shm_create_pool(core_->connection->shm(), fd, static_cast<std::int32_t>(buffer->bytes));
-    buffer->buffer = wl_shm_pool_create_buffer(
-        pool, 0, static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_),
-        static_cast<std::int32_t>(width_ * 4), WL_SHM_FORMAT_XRGB8888);
-    wl_shm_pool_destroy(pool);
-    close(fd);
-    wl_buffer_add_listener(buffer->buffer, &buffer_listener, buffer.get());
+    wl_buffer_add_listener(buffer->memory.buffer(), &buffer_listener, buffer.get());
     ++core_->connection->stats().buffers_created;
     buffers_.push_back(std::move(buffer));
     return buffers_.back().get();
