@@ -75,3 +75,19 @@ support::Result<TextEngine, std::string> create_text_engine(FcConfig* config) {
 }
 
 }  // namespace updater_bootstrap::gui::render
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UB_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UB_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(UB_ADDRESS_SANITIZER)
+// Fontconfig 2.14 leaks a few bytes of its parsed configuration once per
+// process (inside FcInitLoadConfigAndFonts); LeakSanitizer would turn every
+// window run of a sanitized build into a failure. Its stacks end inside the
+// library (no frame pointers), so the library is named.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

@@ -337,8 +337,8 @@ TEST_F(RenderFrame, PlaysTheFrameOfTheAnimationClock) {
     EXPECT_EQ(surface_->pixel(78, 100), kBackground) << c.at.count();
     EXPECT_EQ(surface_->pixel(281, 100), kBackground) << c.at.count();
     EXPECT_EQ(surface_->pixel(180, 215), kBackground) << c.at.count();
+    write_png("solid_frame_" + std::to_string(c.at.count()));
   }
-  write_png("solid_frame");
 }
 
 TEST_F(RenderFrame, AZeroSizedWindowDrawsNothing) {
