@@ -32,4 +32,6 @@ gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
   TEST_FILTER "-*Gui.*" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
   TEST_FILTER "*Gui.*" PROPERTIES LABELS gui TIMEOUT 300 DISCOVERY_TIMEOUT 60)
-include(${CMAKE_CURRENT_LIST_DIR}/wayland_tests.cmake)
+
+# The Wayland back end's own test programs.
+include(${CMAKE_CURRENT_LIST_DIR}/wayland_tests.cmake OPTIONAL)

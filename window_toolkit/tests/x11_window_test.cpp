@@ -168,3 +168,43 @@ TEST_F(X11WindowGui, ALostConnectionEndsTheLoopWithAnError) {
 
 }  // namespace
 }  // namespace window_toolkit::testing
+
+namespace window_toolkit::testing {
+namespace {
+
+tests::support::ChildOutcome set_xft_dpi(const std::string& display, const std::string& dpi) {
+  return run_on_display(display, "xprop",
+                        {"-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+                         "Xcursor.size:\t24\nXft.dpi:\t" + dpi + "\n"});
+}
+
+std::string min_size_hint(const std::string& display, const std::string& window) {
+  auto hints = run_on_display(display, "xprop", {"-id", window, "WM_NORMAL_HINTS"});
+  const auto at = hints.out.find("minimum size: ");
+  if (at == std::string::npos) return hints.out + hints.err;
+  return hints.out.substr(at, hints.out.find('\n', at) - at);
+}
+
+TEST(X11ScaleGui, XftDpiGivesTheScaleFactorAndItsChangesArrive) {
+  Xvfb server;
+  ASSERT_TRUE(server.started()) << server.error();
+  ASSERT_EQ(set_xft_dpi(server.display(), "192").status, 0);
+  LineChild program(TOOLKIT_TEST_WINDOW, {"x11", kTitle, "3366cc"},
+                    window_environment("DISPLAY", server.display()));
+  ASSERT_TRUE(program.wait_for_line("presented 720 760")) << program.transcript();
+  EXPECT_THAT(program.transcript(), HasSubstr("window 720 760 scale 2.000000\n"));
+  auto found = run_on_display(server.display(), "xdotool", {"search", "--name", kTitle});
+  ASSERT_EQ(found.status, 0);
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  EXPECT_EQ(min_size_hint(server.display(), window), "minimum size: 720 by 760");
+
+  ASSERT_EQ(set_xft_dpi(server.display(), "144").status, 0);
+  auto changed = program.wait_for_line("scale 1.500000");
+  ASSERT_TRUE(changed) << program.transcript();
+  // The size stays; the frame after the change has flushed the new hints.
+  ASSERT_TRUE(program.wait_for_line("presented 720 760", *changed)) << program.transcript();
+  EXPECT_EQ(min_size_hint(server.display(), window), "minimum size: 540 by 570");
+}
+
+}  // namespace
+}  // namespace window_toolkit::testing
