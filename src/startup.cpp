@@ -10,23 +10,10 @@
 #include "src/install_run.hpp"
 #include "src/progress_sink.hpp"
 #include "src/terminal_log.hpp"
+#include "src/window_bringup.hpp"
 
 namespace updater_bootstrap {
 namespace {
-
-constexpr std::string_view kNoSetupWindow = "this build has no setup window";
-
-InstallResult run_in_terminal(SharedSettings settings) {
-  TerminalProgressSink sink;
-  return run_install(std::move(settings), sink);
-}
-
-// This build has no setup window: window mode takes the window's own
-// fallback, the terminal, and says so.
-InstallResult run_setup_window(SharedSettings settings) {
-  log_window_unavailable(settings->root_path, kNoSetupWindow);
-  return run_in_terminal(std::move(settings));
-}
 
 // "app-<version>" on standard output, its only line. False, with a message
 // on standard error, when it cannot be written.

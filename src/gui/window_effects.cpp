@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "src/gui/accessibility_adapter.hpp"
+#include "src/gui/render/render_frame.hpp"
 #include "src/gui/setup_window_app.hpp"
 
 namespace updater_bootstrap::gui {
@@ -12,7 +13,8 @@ WindowEffects WindowEffects::system() {
       // Nothing is flushed and no thread is waited for.
       .exit_process = [](int status) { std::_Exit(status); },
       .now = [] { return std::chrono::steady_clock::now(); },
-      .render = [](SetupWindowApp&, window_toolkit::ActiveEventLoop&) {},
+      .render = [](SetupWindowApp& app,
+                   window_toolkit::ActiveEventLoop& loop) { render::render_frame(app, loop); },
       .create_accessibility_adapter = ::updater_bootstrap::gui::create_accessibility_adapter,
   };
 }

@@ -183,15 +183,17 @@ TEST_F(InstallE2eTest, CtrlCDuringADownloadCancelsAndTheNextRunCompletes) {
   expect_installed(install(), "1.0.0");
 }
 
-// This build has no setup window: window mode says so, in the log too, and
-// shows the terminal's progress.
+// A setup window that cannot come up (a display name that names no server):
+// window mode says why, in the log too, and shows the terminal's progress.
 TEST_F(InstallE2eTest, WindowModeFallsBackToTerminalProgress) {
   release_->publish(kFirst, testing::host_tree(kFirst));
-  const Outcome outcome =
-      run({root().string(), "stavik", release_->base_url()}, {.extra_env = {{"DISPLAY", ":0"}}});
-  const std::string line =
-      "Setup window unavailable: this build has no setup window; continuing in terminal mode.\n";
+  const Outcome outcome = run(
+      {root().string(), "stavik", release_->base_url()},
+      {.extra_env = {{"DISPLAY", "no-such-display"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}});
   expect_installed(outcome, "1.0.0");
+  const std::string line = outcome.err.substr(0, outcome.err.find('\n') + 1);
+  EXPECT_TRUE(line.starts_with("Setup window unavailable: ")) << outcome.err;
+  EXPECT_TRUE(line.ends_with("; continuing in terminal mode.\n")) << outcome.err;
   EXPECT_TRUE(outcome.err.starts_with(line + "Checking for updates...\n")) << outcome.err;
   EXPECT_EQ(::tests::support::read_file(root() / "bootstrap.log"), line);
 }
