@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "src/gui/render/animation_frames.hpp"
@@ -45,7 +47,8 @@ TEST(DecodeAnimationFrames, TheEmbeddedStripGivesTwentyTwoPremultipliedFrames) {
   // A palette image with transparency.
   ASSERT_GT(png.size(), 33u);
   EXPECT_EQ(png[25], 3) << "colour type";
-  EXPECT_NE(std::search(png.begin(), png.end(), "tRNS", "tRNS" + 4), png.end());
+  const std::string_view trns = "tRNS";
+  EXPECT_NE(std::search(png.begin(), png.end(), trns.begin(), trns.end()), png.end());
 
   auto frames = decode_animation_frames(png);
   ASSERT_TRUE(frames) << frames.error();
