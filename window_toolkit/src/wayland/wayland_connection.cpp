@@ -350,6 +350,9 @@ void WaylandConnection::detach_window(WindowCore* window) {
 
 void WaylandConnection::update_window_scale() {
   if (window_ == nullptr) return;
+  // Without set_buffer_scale (wl_compositor before version 3) the window
+  // stays at scale 1.
+  if (compositor_version_ < WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION) return;
   // Off every output the surface keeps its last scale.
   if (window_->entered_outputs.empty()) return;
   std::int32_t scale = 1;
