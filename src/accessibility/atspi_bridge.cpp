@@ -611,15 +611,15 @@ class BridgeThread {
     object.registerMethod("GetMDIZOrder").onInterface(kComponent).implementedAs([this, id] {
       return static_cast<std::int16_t>(need(id).role == Role::Window ? 0 : -1);
     });
-    object.registerMethod("GrabFocus").onInterface(kComponent).implementedAs([this, id] {
-      const Node& node = need(id);
-      if (std::find(node.actions.begin(), node.actions.end(), NodeAction::Focus) ==
-          node.actions.end()) {
-        return false;
-      }
-      sink_(gui::ActionRequested{id, gui::AccessibilityAction::Focus});
-      return true;
-    });
+    object.registerMethod("GrabFocus")
+        .onInterface(kComponent)
+        .implementedAs([this, id](sdbus::Result<bool>&& result) {
+          const Node& node = need(id);
+          const bool focusable = std::find(node.actions.begin(), node.actions.end(),
+                                           NodeAction::Focus) != node.actions.end();
+          reply_then_request(result, focusable,
+                             gui::ActionRequested{id, gui::AccessibilityAction::Focus});
+        });
     object.registerMethod("GetAlpha").onInterface(kComponent).implementedAs([] { return 1.0; });
   }
 
@@ -654,12 +654,21 @@ class BridgeThread {
     });
     object.registerMethod("DoAction")
         .onInterface(kAction)
-        .implementedAs([this, id, action_at](std::int32_t index) {
+        .implementedAs([this, id, action_at](sdbus::Result<bool>&& result, std::int32_t index) {
           const NodeAction* action = action_at(index);
-          if (action == nullptr) return false;
-          sink_(gui::ActionRequested{id, request_action(*action)});
-          return true;
+          reply_then_request(
+              result, action != nullptr,
+              gui::ActionRequested{id, action == nullptr ? gui::AccessibilityAction::Other
+                                                         : request_action(*action)});
         });
+  }
+
+  // The reply goes out first: a click on Cancel ends the process at once, and
+  // the client must not be left without an answer.
+  void reply_then_request(const sdbus::Result<bool>& result, bool accepted,
+                          gui::AccessibilityRequest request) {
+    result.returnResults(accepted);
+    if (accepted) sink_(std::move(request));
   }
 
   void register_value(sdbus::IObject& object, gui::UiNodeId id) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ struct TreeCase {
   gui::WindowLayout layout;
   TreeUpdate expected;
 };
+
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
 
 const gui::WindowLayout kUnscaled = gui::layout_for(360, 380, 1);
 

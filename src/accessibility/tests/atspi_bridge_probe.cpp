@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -161,5 +162,7 @@ int main() {
   }
   adapter.reset();
   say("bye");
-  return 0;
+  // The stdin reader may still be blocked in a read: leave without running
+  // destructors under it.
+  std::_Exit(0);
 }

@@ -17,3 +17,16 @@ target_compile_definitions(atspi_client_tests PRIVATE
 add_dependencies(atspi_client_tests atspi_bridge_probe)
 gtest_discover_tests(atspi_client_tests TEST_PREFIX "atspi_client_tests." PROPERTIES LABELS e2e
                      TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+
+# The real program's window on Xvfb, through the accessibility bus.
+if(TARGET PkgConfig::HTTPLIB)
+  add_executable(window_accessibility_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/window_e2e_test.cpp)
+  ub_warnings(window_accessibility_e2e_tests)
+  target_link_libraries(window_accessibility_e2e_tests PRIVATE test_support bootstrap_test_release
+                        GTest::gtest_main)
+  target_compile_definitions(window_accessibility_e2e_tests PRIVATE
+    ATSPI_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}" UB_BINARY="$<TARGET_FILE:updater_bootstrap>")
+  add_dependencies(window_accessibility_e2e_tests updater_bootstrap)
+  gtest_discover_tests(window_accessibility_e2e_tests TEST_PREFIX "window_accessibility_e2e_tests."
+                       PROPERTIES LABELS gui TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+endif()
