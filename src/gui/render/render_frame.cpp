@@ -1,6 +1,8 @@
 #include "src/gui/render/render_frame.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
