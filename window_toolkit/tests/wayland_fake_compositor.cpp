@@ -5,15 +5,16 @@
 // with a pointer and a keyboard, serves one client, logs what the client
 // does on standard output, and exits when the window's client goes.
 //
-//   wayland_fake_compositor <socket name> <output scale>
+//   wayland_fake_compositor <socket name> <output scale> [drop|error]
 //
 // Script: the initial commit is answered with a 0 x 0 configure. After the
 // first buffer: the surface enters the output, the keyboard gets a keymap
 // and focus and types Tab, Shift+Tab, Enter, Space, Escape and A; the
 // pointer enters, moves, clicks left and right and leaves; the keyboard
 // leaves; then a configure of 300 x 200. After a buffer of that size times
-// the scale: a close request. Commits of other surfaces (the cursor) are
-// logged and kept.
+// the scale: a close request. With `drop` the client is instead disconnected
+// at its first buffer; with `error` it gets a protocol error there. Commits of other surfaces (the
+// cursor) are logged and kept.
 
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
@@ -46,6 +47,7 @@ struct Fake {
   wl_display* display = nullptr;
   wl_client* window_client = nullptr;
   int output_scale = 1;
+  std::string failure;
   wl_resource* output = nullptr;
   wl_resource* pointer = nullptr;
   wl_resource* keyboard = nullptr;
@@ -176,6 +178,8 @@ void surface_commit(wl_client*, wl_resource* surface) {
       std::to_string(height) + " scale " + std::to_string(state.buffer_scale) + " format " +
       std::to_string(wl_shm_buffer_get_format(shm)) + " pixel " + pixel);
   if (!window) return;
+  if (fake.failure == "drop") return wl_client_destroy(fake.window_client);
+  if (fake.failure == "error") return wl_resource_post_error(surface, 7, "scripted failure");
   wl_buffer_send_release(buffer);
   if (!fake.script_sent) {
     fake.script_sent = true;
@@ -402,11 +406,12 @@ bool make_keymap() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <socket name> <output scale>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <socket name> <output scale> [drop|error]\n", argv[0]);
     return 2;
   }
   fake.output_scale = std::atoi(argv[2]);
+  if (argc == 4) fake.failure = argv[3];
   if (!make_keymap()) {
     std::fprintf(stderr, "no keymap\n");
     return 1;

@@ -222,13 +222,13 @@ TEST(WaylandWeston, AConfigureOnAScaledOutputResizesInPhysicalPixels) {
 // a size and a close request.
 class FakeCompositor {
  public:
-  explicit FakeCompositor(int scale) {
+  explicit FakeCompositor(int scale, std::string failure = {}) {
     ::chmod(runtime_dir_.path().c_str(), 0700);
     ChildOptions options;
     options.extra_env = environment();
-    child_ = std::make_unique<Child>(WAYLAND_FAKE_COMPOSITOR,
-                                     std::vector<std::string>{socket_name_, std::to_string(scale)},
-                                     options);
+    std::vector<std::string> args = {socket_name_, std::to_string(scale)};
+    if (!failure.empty()) args.push_back(failure);
+    child_ = std::make_unique<Child>(WAYLAND_FAKE_COMPOSITOR, args, options);
   }
 
   ::testing::AssertionResult wait_ready() {
@@ -363,5 +363,28 @@ TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEven
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, WaylandFakeCompositor, ::testing::Values(1, 2));
+
+// A lost connection and a protocol error end the loop with an error text.
+TEST(WaylandFakeCompositorFailures, TheLoopEndsWithTheConnectionsError) {
+  const struct {
+    const char* failure;
+    const char* error_prefix;
+  } cases[] = {
+      {"drop", "error Wayland connection error: "},
+      {"error", "error Wayland protocol error 7 on wl_surface@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    FakeCompositor compositor(1, c.failure);
+    ASSERT_TRUE(compositor.wait_ready());
+    ChildOptions options;
+    options.extra_env = compositor.environment();
+    const auto outcome =
+        tests::support::run_child(WAYLAND_WINDOW_PROGRAM, {"--exit-on-close", "1"}, options);
+    compositor.finish();
+    EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find(c.error_prefix), std::string::npos) << outcome.out;
+  }
+}
 
 }  // namespace
