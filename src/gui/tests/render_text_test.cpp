@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "src/gui/render/draw.hpp"
 #include "src/gui/render/renderer.hpp"
@@ -147,6 +148,38 @@ TEST_F(DrawText, WrapsAtTheWidthAndClipsToTheRectangle) {
   EXPECT_LT(cut.right, 90);
   EXPECT_GE(cut.top, 50);
   EXPECT_LT(cut.bottom, 70);
+}
+
+// The first rows of the inked bands (lines of text), top to bottom.
+std::vector<std::uint32_t> band_tops(const Pixmap& pixmap) {
+  std::vector<std::uint32_t> tops;
+  bool previous = false;
+  for (std::uint32_t y = 0; y < pixmap.height(); ++y) {
+    bool inked = false;
+    for (std::uint32_t x = 0; x < pixmap.width() && !inked; ++x) {
+      inked = pixmap.at(x, y) != 0xFF000000;
+    }
+    if (inked && !previous) tops.push_back(y);
+    previous = inked;
+  }
+  return tops;
+}
+
+TEST_F(DrawText, LinesAreFontSizePlusThreeApartAtEveryScale) {
+  // Two lines at both scales, each starting with a capital.
+  std::string text = "Quillar";
+  for (int i = 0; i < 11; ++i) text += " Quillar";
+  for (const float scale : {1.0f, 1.5f}) {
+    Pixmap pixmap = black(static_cast<std::uint32_t>(360 * scale), 200);
+    draw_text(*renderer_, pixmap, text, {20, 10, 320, 100}, 12, scale);
+    const auto tops = band_tops(pixmap);
+    ASSERT_GE(tops.size(), 2u) << scale;
+    EXPECT_NEAR(static_cast<double>(tops[1] - tops[0]), 15 * scale, 0.5) << scale;
+    // The first line box starts at the rectangle's top: the capital's top
+    // is in the upper half of the box.
+    EXPECT_GE(tops[0], static_cast<std::uint32_t>(10 * scale)) << scale;
+    EXPECT_LE(tops[0], static_cast<std::uint32_t>((10 + 7.5) * scale)) << scale;
+  }
 }
 
 TEST_F(DrawText, GlyphRastersAreCachedAcrossCalls) {
