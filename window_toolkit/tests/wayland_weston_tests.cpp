@@ -371,7 +371,8 @@ TEST(WaylandFakeCompositorFailures, TheLoopEndsWithTheConnectionsError) {
     const char* error_prefix;
   } cases[] = {
       {"drop", "error Wayland connection error: "},
-      {"error", "error Wayland protocol error 7 on wl_surface@"},
+      {"error",
+       "error Wayland protocol error 7 on wl_surface@3 (wl_surface@3: error 7: scripted failure)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
@@ -384,6 +385,8 @@ TEST(WaylandFakeCompositorFailures, TheLoopEndsWithTheConnectionsError) {
     compositor.finish();
     EXPECT_EQ(outcome.status, 1) << outcome.out << outcome.err;
     EXPECT_NE(outcome.out.find(c.error_prefix), std::string::npos) << outcome.out;
+    // The library's own message is in the text, not on standard error.
+    EXPECT_EQ(outcome.err, "");
   }
 }
 

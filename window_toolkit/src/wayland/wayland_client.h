@@ -54,6 +54,7 @@ extern struct ub_wl_client_functions ub_wl_client;
 #define wl_proxy_get_user_data (ub_wl_client.p_wl_proxy_get_user_data)
 #define wl_proxy_get_id (ub_wl_client.p_wl_proxy_get_id)
 #define wl_proxy_get_class (ub_wl_client.p_wl_proxy_get_class)
+#define wl_log_set_handler_client (ub_wl_client.p_wl_log_set_handler_client)
 
 /* Our own interface objects, at constant addresses for the generated
  * code's type tables, filled with copies of the library's (it compares

@@ -23,7 +23,8 @@
   X(wl_proxy_set_user_data)            \
   X(wl_proxy_get_user_data)            \
   X(wl_proxy_get_id)                   \
-  X(wl_proxy_get_class)
+  X(wl_proxy_get_class)                \
+  X(wl_log_set_handler_client)
 
 #define UB_WL_CLIENT_INTERFACES(X)    \
   X(wl_display_interface)             \

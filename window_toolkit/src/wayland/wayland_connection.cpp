@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -27,6 +29,21 @@ constexpr std::uint32_t kWmBaseVersion = 2;
 constexpr std::uint32_t kSeatVersion = 5;
 constexpr std::uint32_t kOutputVersion = 2;  // scale and done
 constexpr std::uint32_t kDecorationVersion = 1;
+
+// The library's last message (a protocol error's text, for one), kept for
+// our error texts instead of going to standard error.
+std::string& last_library_message() {
+  static std::string message;
+  return message;
+}
+
+void keep_library_message(const char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  std::string& message = last_library_message();
+  message = text;
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+}
 
 WaylandConnection& connection_of(void* data) { return *static_cast<WaylandConnection*>(data); }
 
@@ -198,6 +215,7 @@ T* bind(wl_registry* registry, std::uint32_t name, const wl_interface& interface
 support::Result<std::unique_ptr<WaylandConnection>, std::string> WaylandConnection::connect(
     LoopSink& sink) {
   std::unique_ptr<WaylandConnection> connection(new WaylandConnection(sink));
+  wl_log_set_handler_client(keep_library_message);
   connection->display_ = wl_display_connect(nullptr);
   if (connection->display_ == nullptr) {
     return support::fail(
@@ -249,8 +267,10 @@ std::string WaylandConnection::connection_error() const {
     const wl_interface* interface = nullptr;
     std::uint32_t id = 0;
     const std::uint32_t code = wl_display_get_protocol_error(display_, &interface, &id);
-    return fmt::format("Wayland protocol error {} on {}@{}", code,
-                       interface != nullptr ? interface->name : "unknown", id);
+    std::string text = fmt::format("Wayland protocol error {} on {}@{}", code,
+                                   interface != nullptr ? interface->name : "unknown", id);
+    if (!last_library_message().empty()) text += " (" + last_library_message() + ")";
+    return text;
   }
   return fmt::format("Wayland connection error: {}", std::strerror(error != 0 ? error : errno));
 }
