@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   ca-certificates tar bsdiff brotli libbz2-dev time
   clang-14 libclang-rt-14-dev
-  xvfb weston xdotool x11-utils
+  xvfb weston xdotool x11-utils x11-apps
   libpixman-1-dev libpango1.0-dev libsdbus-c++-dev libsystemd-dev
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev
   libx11-xcb-dev libxcursor-dev libxi-dev libxkbcommon-x11-dev libx11-dev libxcb1-dev
