@@ -129,15 +129,24 @@ support::Result<void, support::IoError> decode_indexed_chunk(const ChunkJob& job
                                                              DecoderArena* arena);
 
 // Turns a container back into the bytes it holds. `inner` must be positioned
-// right after the stream prefix of `window_bits` (10..24). Records are read in
-// batches of `threads` (kept within 1..4); a batch of two or more chunks is decoded on the reader's
-// own pool of that many threads, made the first time it is needed. Only the calling thread reads
-// `inner`. At most one batch of chunks is held at a time: the next batch is read only once the
-// queued chunks are handed out, and its buffers are those of the batch before.
+// right after the stream prefix of `window_bits` (10..24). Only the calling
+// thread reads `inner`. With `threads` (kept within 1..4) above 1, the reader
+// keeps a rolling window of chunks decoding on its own pool of that many
+// threads (made when the first chunk is read) or decoded and waiting: as soon
+// as the front chunk has been handed out, the next record is read and
+// submitted. The window holds at least `threads` chunks and, while they are
+// small, more of them within kIndexedWindowBytes, never more than
+// kIndexedWindowMaxChunks. With one thread each chunk is decoded on the
+// calling thread when its record has been read.
 //
-// A read never spans two chunks. The end comes only from the end record
-// followed by the end of `inner`. After a failed read every further read fails
-// with the chunk error.
+// Failures come out in stream order: the chunks before the first failing
+// record are handed out, then its error; nothing of a chunk at or after a
+// failure. A read never spans two chunks. The end comes only from the end
+// record followed by the end of `inner`. After a failed read every further
+// read fails with the chunk error.
+inline constexpr std::size_t kIndexedWindowBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kIndexedWindowMaxChunks = 64;
+
 class IndexedBrotliReader final : public support::ByteReader {
  public:
   IndexedBrotliReader(std::unique_ptr<support::ByteReader> inner, std::uint8_t window_bits,
@@ -150,42 +159,44 @@ class IndexedBrotliReader final : public support::ByteReader {
 
  private:
   class Pool;
+  struct Slot;
 
-  struct DecodedChunk {
-    ChunkBuffer data;
-    std::size_t pos = 0;
-  };
-
-  struct Batch {
-    std::vector<ChunkJob> jobs;
-    std::optional<support::IoError> failure;
-  };
-
-  Batch read_batch();
-  // Reads one record into `batch`; false when the batch is complete.
-  support::Result<bool, support::IoError> read_record(Batch& batch);
+  // Reads and submits records while the window has room. A failure is kept
+  // in `read_failure_`, to be returned once the chunks before it are out.
+  void fill_window();
+  void fill_window_once();
+  support::Result<IndexedChunkHeader, support::IoError> read_header();
   support::Result<void, support::IoError> read_end_record(const IndexedChunkHeader& header);
-  support::Result<std::vector<ChunkBuffer>, support::IoError> decode_batch(
-      const std::vector<ChunkJob>& jobs);
-  support::Result<void, support::IoError> refill();
+  bool window_has_room(std::size_t chunk_bytes) const;
+  support::Result<void, support::IoError> submit(std::unique_ptr<Slot> slot);
+  // Waits until the front chunk is decoded, decoding it here when no pool
+  // thread has started it yet.
+  void finish_front();
+  void release_front();
   // A buffer of `size` bytes, reused from `spares` when there is one.
   static ChunkBuffer take_spare(std::vector<ChunkBuffer>& spares, std::size_t size);
   void recycle(std::vector<ChunkBuffer>& spares, ChunkBuffer buffer);
 
-  std::deque<DecodedChunk> decoded_;
+  std::deque<std::unique_ptr<Slot>> window_;
   std::unique_ptr<support::ByteReader> inner_;
   std::size_t threads_;
-  std::unique_ptr<Pool> pool_;
   std::uint64_t next_index_ = 0;
   bool end_seen_ = false;
   bool failed_ = false;
   std::uint8_t window_bits_;
   std::string prefix_;
+  // A record header read while the window was full.
+  std::optional<IndexedChunkHeader> pending_;
+  std::optional<support::IoError> read_failure_;
+  // Buffer bytes held by the chunks of the window.
+  std::size_t window_bytes_ = 0;
   // Buffers of chunks already handed out, at most `threads` of each kind,
   // and the decoder memory of the calling thread.
   std::vector<ChunkBuffer> spare_inputs_;
   std::vector<ChunkBuffer> spare_outputs_;
   DecoderArena arena_;
+  // Last, so that its threads end before the window they decode into.
+  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace delta_update

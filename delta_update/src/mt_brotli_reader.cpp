@@ -1,6 +1,7 @@
 #include "delta_update/src/mt_brotli_decode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "delta_update/src/spin_wait.hpp"
 #include "support/thread_name.hpp"
 
 namespace delta_update {
@@ -24,11 +26,21 @@ constexpr std::array<std::uint8_t, 32> kEmptySha256 = {
 };
 constexpr char kLastEmptyMetaBlock = 0x03;
 
-using DecodeResult = Result<void, IoError>;
-
 }  // namespace
 
-// A fixed set of threads decoding the chunks of one batch at a time.
+// One chunk of the window: its job, the buffer it decodes into, and, once
+// `done`, its outcome. Only the thread that set `done` writes `error`.
+struct IndexedBrotliReader::Slot {
+  ChunkJob job;
+  ChunkBuffer output;
+  std::optional<IoError> error;
+  std::atomic<bool> done{false};
+  std::size_t pos = 0;
+  std::size_t bytes = 0;
+};
+
+// A fixed set of threads decoding the submitted chunks in their order. Idle
+// threads and the waiting caller spin briefly before they sleep.
 class IndexedBrotliReader::Pool {
  public:
   static Result<std::unique_ptr<Pool>, IoError> create(std::size_t threads) {
@@ -52,61 +64,86 @@ class IndexedBrotliReader::Pool {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      stop_flag_.store(true);
     }
     work_ready_.notify_all();
     for (auto& thread : threads_) thread.join();
   }
 
-  // Decodes every job into the output of the same position and returns the
-  // results in job order. `tasks` and `results` are built before the lock is
-  // taken, so nothing below throws.
-  std::vector<std::optional<DecodeResult>> decode_all(const std::vector<ChunkJob>& jobs,
-                                                      std::vector<ChunkBuffer>& outputs) {
-    std::vector<std::optional<DecodeResult>> results(jobs.size());
-    std::vector<Task> tasks;
-    tasks.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      tasks.push_back({&jobs[i], &outputs[i], &results[i]});
+  // May throw std::bad_alloc, and then the slot is not queued.
+  void submit(Slot* slot) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(slot);
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      wake = sleepers_ > 0;
     }
+    if (wake) work_ready_.notify_one();
+  }
+
+  // Takes `slot` out of the queue when no thread has started it.
+  bool take_back(const Slot* slot) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() || queue_.front() != slot) return false;
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  void wait(const Slot& slot) {
+    if (spin_until([&] { return slot.done.load(std::memory_order_acquire); })) return;
     std::unique_lock lock(mutex_);
-    tasks_ = std::move(tasks);
-    next_task_ = 0;
-    pending_ = tasks_.size();
-    work_ready_.notify_all();
-    batch_done_.wait(lock, [this] { return pending_ == 0; });
-    tasks_.clear();
-    next_task_ = 0;
-    return results;
+    // Paired with the worker's store of `done` and load of this flag: one of
+    // the two sees the other's write.
+    caller_waiting_.store(true);
+    slot_done_.wait(lock, [&] { return slot.done.load(); });
+    caller_waiting_.store(false, std::memory_order_relaxed);
   }
 
  private:
-  struct Task {
-    const ChunkJob* job;
-    ChunkBuffer* output;
-    std::optional<DecodeResult>* result;
-  };
-
   void work(DecoderArena& arena) {
     support::set_current_thread_name("brotli-decode");
-    std::unique_lock lock(mutex_);
     for (;;) {
-      work_ready_.wait(lock, [this] { return stopping_ || next_task_ < tasks_.size(); });
-      if (next_task_ >= tasks_.size()) return;
-      const Task task = tasks_[next_task_++];
-      lock.unlock();
-      *task.result = decode_indexed_chunk(*task.job, *task.output, &arena);
-      lock.lock();
-      if (--pending_ == 0) batch_done_.notify_one();
+      Slot* slot = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        if (!stopping_ && queue_.empty()) {
+          lock.unlock();
+          spin_until([this] {
+            return queued_.load(std::memory_order_relaxed) > 0 ||
+                   stop_flag_.load(std::memory_order_relaxed);
+          });
+          lock.lock();
+          ++sleepers_;
+          work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+          --sleepers_;
+        }
+        if (stopping_) return;
+        slot = queue_.front();
+        queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
+      }
+      if (auto decoded = decode_indexed_chunk(slot->job, slot->output, &arena); !decoded) {
+        slot->error = std::move(decoded.error());
+      }
+      slot->done.store(true);
+      if (caller_waiting_.load()) {
+        std::lock_guard lock(mutex_);
+        slot_done_.notify_one();
+      }
     }
   }
 
   std::mutex mutex_;
   std::condition_variable work_ready_;
-  std::condition_variable batch_done_;
-  std::vector<Task> tasks_;
-  std::size_t next_task_ = 0;
-  std::size_t pending_ = 0;
+  std::condition_variable slot_done_;
+  std::deque<Slot*> queue_;
+  std::atomic<std::size_t> queued_{0};
+  std::size_t sleepers_ = 0;
+  std::atomic<bool> caller_waiting_{false};
   bool stopping_ = false;
+  std::atomic<bool> stop_flag_{false};
   std::vector<std::unique_ptr<DecoderArena>> arenas_;
   std::vector<std::thread> threads_;
 };
@@ -118,68 +155,165 @@ IndexedBrotliReader::IndexedBrotliReader(std::unique_ptr<support::ByteReader> in
       window_bits_(window_bits),
       prefix_(indexed_brotli_header(window_bits)) {}
 
-IndexedBrotliReader::~IndexedBrotliReader() = default;
+IndexedBrotliReader::~IndexedBrotliReader() {
+  // The pool's threads end before the window they decode into goes.
+  pool_.reset();
+}
 
 Result<std::size_t, IoError> IndexedBrotliReader::read(char* data, std::size_t size) {
   if (size == 0) return 0;
   if (failed_) return support::fail(invalid_indexed_chunk());
   for (;;) {
-    while (!decoded_.empty()) {
-      DecodedChunk& front = decoded_.front();
-      const std::size_t n = std::min(size, front.data.size - front.pos);
-      if (n == 0) {
-        recycle(spare_outputs_, std::move(front.data));
-        decoded_.pop_front();
+    if (window_.empty()) {
+      fill_window();
+      if (window_.empty()) {
+        if (read_failure_) {
+          failed_ = true;
+          return support::fail(std::move(*read_failure_));
+        }
+        if (end_seen_) return 0;
         continue;
       }
-      std::memcpy(data, front.data.bytes.get() + front.pos, n);
-      front.pos += n;
-      // A chunk handed out in full gives its buffer to the next batch.
-      if (front.pos == front.data.size) {
-        recycle(spare_outputs_, std::move(front.data));
-        decoded_.pop_front();
-      }
-      return n;
     }
-    if (end_seen_) return 0;
-    if (auto refilled = refill(); !refilled) {
+    finish_front();
+    Slot& front = *window_.front();
+    if (front.error) {
       failed_ = true;
-      return support::fail(std::move(refilled.error()));
+      return support::fail(std::move(*front.error));
+    }
+    const std::size_t n = std::min(size, front.output.size - front.pos);
+    if (n > 0) {
+      std::memcpy(data, front.output.bytes.get() + front.pos, n);
+      front.pos += n;
+    }
+    // A chunk handed out in full makes room for the next record; one thread
+    // reads and decodes it only when it is asked for.
+    if (front.pos == front.output.size) {
+      release_front();
+      if (threads_ > 1) fill_window();
+    }
+    if (n > 0) return n;
+  }
+}
+
+void IndexedBrotliReader::fill_window() {
+  try {
+    fill_window_once();
+  } catch (const std::bad_alloc&) {
+    if (!read_failure_) read_failure_ = IoError::bare(IoErrorKind::OutOfMemory);
+  }
+}
+
+void IndexedBrotliReader::fill_window_once() {
+  while (!end_seen_ && !read_failure_) {
+    if (!pending_) {
+      if (!window_has_room(0)) return;
+      auto header = read_header();
+      if (!header) {
+        read_failure_ = std::move(header.error());
+        return;
+      }
+      if (header->compressed_len == 0) {
+        if (auto end = read_end_record(*header); !end) {
+          read_failure_ = std::move(end.error());
+        } else {
+          end_seen_ = true;
+        }
+        return;
+      }
+      pending_ = *header;
+    }
+    const IndexedChunkHeader header = *pending_;
+    const std::size_t input_len = prefix_.size() + header.compressed_len + 1;
+    const std::size_t output_len = std::size_t{header.decompressed_len} + 1;
+    if (!window_has_room(input_len + output_len)) return;
+    pending_.reset();
+
+    auto slot = std::make_unique<Slot>();
+    ChunkJob& job = slot->job;
+    job.data_start = prefix_.size();
+    job.data_end = job.data_start + header.compressed_len;
+    job.input = take_spare(spare_inputs_, input_len);
+    char* input = job.input.bytes.get();
+    std::memcpy(input, prefix_.data(), prefix_.size());
+    if (auto read = support::read_exact(*inner_, input + job.data_start, header.compressed_len);
+        !read) {
+      recycle(spare_inputs_, std::move(job.input));
+      read_failure_ = std::move(read.error());
+      return;
+    }
+    input[job.data_end] = kLastEmptyMetaBlock;
+    job.compressed_sha256 = header.compressed_sha256;
+    job.decompressed_len = header.decompressed_len;
+    ++next_index_;
+    slot->output = take_spare(spare_outputs_, output_len);
+    slot->bytes = job.input.capacity + slot->output.capacity;
+    if (auto submitted = submit(std::move(slot)); !submitted) {
+      read_failure_ = std::move(submitted.error());
+      return;
     }
   }
 }
 
-Result<void, IoError> IndexedBrotliReader::refill() {
-  Batch batch;
-  Result<std::vector<ChunkBuffer>, IoError> chunks;
-  try {
-    batch = read_batch();
-    // Chunks read before a failure are still decoded: a bad chunk reports its
-    // own error in preference to the later failure.
-    chunks = decode_batch(batch.jobs);
-  } catch (const std::bad_alloc&) {
-    return support::fail(IoError::bare(IoErrorKind::OutOfMemory));
+bool IndexedBrotliReader::window_has_room(std::size_t chunk_bytes) const {
+  if (window_.size() < (threads_ == 1 ? 1 : threads_)) return true;
+  if (threads_ == 1 || window_.size() >= kIndexedWindowMaxChunks) return false;
+  return window_bytes_ + chunk_bytes <= kIndexedWindowBytes;
+}
+
+Result<void, IoError> IndexedBrotliReader::submit(std::unique_ptr<Slot> slot) {
+  Slot* raw = slot.get();
+  window_.push_back(nullptr);
+  if (threads_ == 1) {
+    window_.back() = std::move(slot);
+    window_bytes_ += raw->bytes;
+    if (auto decoded = decode_indexed_chunk(raw->job, raw->output, &arena_); !decoded) {
+      raw->error = std::move(decoded.error());
+    }
+    raw->done.store(true, std::memory_order_relaxed);
+    return {};
   }
-  for (auto& job : batch.jobs) recycle(spare_inputs_, std::move(job.input));
-  if (!chunks) return support::fail(std::move(chunks.error()));
-  if (batch.failure) return support::fail(std::move(*batch.failure));
-  for (auto& chunk : *chunks) decoded_.push_back(DecodedChunk{std::move(chunk), 0});
+  if (!pool_) {
+    auto pool = Pool::create(threads_);
+    if (!pool) {
+      window_.pop_back();
+      return support::fail(std::move(pool.error()));
+    }
+    pool_ = std::move(*pool);
+  }
+  try {
+    pool_->submit(raw);
+  } catch (const std::bad_alloc&) {
+    window_.pop_back();
+    throw;
+  }
+  window_.back() = std::move(slot);
+  window_bytes_ += raw->bytes;
   return {};
 }
 
-IndexedBrotliReader::Batch IndexedBrotliReader::read_batch() {
-  Batch batch;
-  for (;;) {
-    auto more = read_record(batch);
-    if (!more) {
-      batch.failure = std::move(more.error());
-      return batch;
+void IndexedBrotliReader::finish_front() {
+  Slot& front = *window_.front();
+  if (front.done.load(std::memory_order_acquire)) return;
+  if (pool_->take_back(&front)) {
+    if (auto decoded = decode_indexed_chunk(front.job, front.output, &arena_); !decoded) {
+      front.error = std::move(decoded.error());
     }
-    if (!*more) return batch;
+    front.done.store(true, std::memory_order_relaxed);
+    return;
   }
+  pool_->wait(front);
 }
 
-Result<bool, IoError> IndexedBrotliReader::read_record(Batch& batch) {
+void IndexedBrotliReader::release_front() {
+  std::unique_ptr<Slot> front = std::move(window_.front());
+  window_.pop_front();
+  window_bytes_ -= front->bytes;
+  recycle(spare_inputs_, std::move(front->job.input));
+  recycle(spare_outputs_, std::move(front->output));
+}
+
+Result<IndexedChunkHeader, IoError> IndexedBrotliReader::read_header() {
   char raw[kIndexedChunkHeaderLen];
   if (auto read = support::read_exact(*inner_, raw, sizeof raw); !read) {
     return support::fail(std::move(read.error()));
@@ -190,28 +324,7 @@ Result<bool, IoError> IndexedBrotliReader::read_record(Batch& batch) {
       header->decompressed_len > kIndexedMaxDecompressedLen) {
     return support::fail(invalid_indexed_chunk());
   }
-  if (header->compressed_len == 0) {
-    if (auto end = read_end_record(*header); !end) return support::fail(std::move(end.error()));
-    end_seen_ = true;
-    return false;
-  }
-
-  ChunkJob job;
-  job.data_start = prefix_.size();
-  job.data_end = job.data_start + header->compressed_len;
-  job.input = take_spare(spare_inputs_, job.data_end + 1);
-  char* input = job.input.bytes.get();
-  std::memcpy(input, prefix_.data(), prefix_.size());
-  if (auto read = support::read_exact(*inner_, input + job.data_start, header->compressed_len);
-      !read) {
-    return support::fail(std::move(read.error()));
-  }
-  input[job.data_end] = kLastEmptyMetaBlock;
-  job.compressed_sha256 = header->compressed_sha256;
-  job.decompressed_len = header->decompressed_len;
-  ++next_index_;
-  batch.jobs.push_back(std::move(job));
-  return batch.jobs.size() < threads_;
+  return *header;
 }
 
 Result<void, IoError> IndexedBrotliReader::read_end_record(const IndexedChunkHeader& header) {
@@ -234,37 +347,6 @@ Result<void, IoError> IndexedBrotliReader::read_end_record(const IndexedChunkHea
     if (*n != 0) return support::fail(invalid_indexed_chunk());
     return {};
   }
-}
-
-Result<std::vector<ChunkBuffer>, IoError> IndexedBrotliReader::decode_batch(
-    const std::vector<ChunkJob>& jobs) {
-  std::vector<ChunkBuffer> chunks;
-  chunks.reserve(jobs.size());
-  for (const auto& job : jobs) {
-    chunks.push_back(take_spare(spare_outputs_, std::size_t{job.decompressed_len} + 1));
-  }
-  // On failure the outputs go back to the spares, the decoded data with them.
-  const auto fail = [&](IoError error) -> Result<std::vector<ChunkBuffer>, IoError> {
-    for (auto& chunk : chunks) recycle(spare_outputs_, std::move(chunk));
-    return support::fail(std::move(error));
-  };
-  if (threads_ == 1 || jobs.size() < 2) {
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      if (auto decoded = decode_indexed_chunk(jobs[i], chunks[i], &arena_); !decoded) {
-        return fail(std::move(decoded.error()));
-      }
-    }
-    return chunks;
-  }
-  if (!pool_) {
-    auto pool = Pool::create(threads_);
-    if (!pool) return fail(std::move(pool.error()));
-    pool_ = std::move(*pool);
-  }
-  for (auto& result : pool_->decode_all(jobs, chunks)) {
-    if (!*result) return fail(std::move(result->error()));
-  }
-  return chunks;
 }
 
 ChunkBuffer IndexedBrotliReader::take_spare(std::vector<ChunkBuffer>& spares, std::size_t size) {

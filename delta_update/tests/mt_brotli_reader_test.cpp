@@ -127,11 +127,9 @@ std::vector<std::string> text_pieces(std::size_t count, std::size_t size) {
   return pieces;
 }
 
-// With batches of `threads`, the data that comes out before record `failing`
-// fails: every chunk of the batches before the failing record's batch.
-std::size_t chunks_before_failure(std::size_t failing, std::size_t threads) {
-  return failing / threads * threads;
-}
+// The data that comes out before record `failing` fails: every chunk before
+// it, whatever the number of threads.
+std::size_t chunks_before_failure(std::size_t failing, std::size_t /*threads*/) { return failing; }
 
 TEST(IndexedBrotliReader, RoundTrips) {
   struct Case {
@@ -200,25 +198,51 @@ TEST(IndexedBrotliReader, EmptyBufferReadsNothing) {
   EXPECT_EQ(opened.log->consumed, 0u);
 }
 
-// The reader holds one batch at a time: it reads the next records only once
-// the queued chunks are handed out, and a short last batch takes the end
-// record with it.
-TEST(IndexedBrotliReader, ReadsOneBatchAhead) {
-  constexpr std::size_t kChunks = 7;
-  const Container container = make_container(text_pieces(kChunks, 100), 22, 5);
-  const std::size_t total = container.body().size();
-  for (std::size_t threads = 1; threads <= 4; ++threads) {
-    SCOPED_TRACE(threads);
-    auto opened = open(container, threads);
-    char buffer[1024];
+// One thread reads a record only when its chunk is asked for. More threads
+// keep a window of chunks read ahead: as many as there are threads at least,
+// more of small chunks within the window's bytes, never more than its chunk
+// limit; each chunk handed out in full lets the next record in.
+TEST(IndexedBrotliReader, ReadsAWindowAhead) {
+  char buffer[1024];
+  {
+    constexpr std::size_t kChunks = 7;
+    const Container container = make_container(text_pieces(kChunks, 100), 22, 5);
+    auto opened = open(container, 1);
     for (std::size_t i = 0; i < kChunks; ++i) {
       ASSERT_EQ(opened.reader->read(buffer, sizeof buffer), 100 + i);
-      const std::size_t batch_end = std::min((i / threads + 1) * threads, kChunks);
-      const bool short_batch = (i / threads + 1) * threads > kChunks;
-      EXPECT_EQ(opened.log->consumed, short_batch ? total : container.record_offset(batch_end));
+      EXPECT_EQ(opened.log->consumed, container.record_offset(i + 1));
     }
     EXPECT_EQ(opened.reader->read(buffer, sizeof buffer), 0u);
-    EXPECT_EQ(opened.log->consumed, total);
+    EXPECT_EQ(opened.log->consumed, container.body().size());
+  }
+  {
+    const std::size_t chunks = kIndexedWindowMaxChunks + 3;
+    const Container container = make_container(text_pieces(chunks, 100), 22, 1);
+    for (std::size_t threads = 2; threads <= 4; ++threads) {
+      SCOPED_TRACE(threads);
+      auto opened = open(container, threads);
+      ASSERT_EQ(opened.reader->read(buffer, sizeof buffer), 100u);
+      EXPECT_EQ(opened.log->consumed, container.record_offset(kIndexedWindowMaxChunks + 1));
+      ASSERT_EQ(opened.reader->read(buffer, sizeof buffer), 101u);
+      EXPECT_EQ(opened.log->consumed, container.record_offset(kIndexedWindowMaxChunks + 2));
+    }
+  }
+  {
+    // Each chunk holds an eighth of the window's bytes and a little more, so
+    // seven fit beside each other; the header of the next waits read.
+    const std::size_t size = kIndexedWindowBytes / 8;
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < 10; ++i) pieces.emplace_back(size, static_cast<char>('a' + i));
+    const Container container = make_container(pieces, 22, 1);
+    for (std::size_t threads = 2; threads <= 4; ++threads) {
+      SCOPED_TRACE(threads);
+      auto opened = open(container, threads);
+      ASSERT_EQ(opened.reader->read(buffer, sizeof buffer), sizeof buffer);
+      EXPECT_EQ(opened.log->consumed, container.record_offset(7) + kIndexedChunkHeaderLen);
+      std::string rest(size - sizeof buffer, '\0');
+      ASSERT_TRUE(support::read_exact(*opened.reader, rest.data(), rest.size()));
+      EXPECT_EQ(opened.log->consumed, container.record_offset(8) + kIndexedChunkHeaderLen);
+    }
   }
 }
 
