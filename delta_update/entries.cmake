@@ -18,6 +18,7 @@ if(UB_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/entries_file_hash_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/entries_archive_entry_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/entries_safety_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/entries_tree_root_test.cpp
   )
   target_link_libraries(delta_update_entries_tests PRIVATE
     delta_update_entries test_support support Threads::Threads

@@ -155,6 +155,7 @@ Result<void, DeltaError> read_package(std::unique_ptr<CountingFileReader> file,
     report_apply_progress(p, share * p.archive_weight);
   });
 
+  TreeRoot new_root;
   for (;;) {
     auto next = archive.next();
     if (!next) return support::fail(io(std::move(next.error())));
@@ -177,7 +178,8 @@ Result<void, DeltaError> read_package(std::unique_ptr<CountingFileReader> file,
     if (found == manifest.files.end()) {
       return support::fail(DeltaError::invalid_format(invalid_format::kNotInManifest));
     }
-    if (auto applied = apply_archive_entry(found->second, old_dir, new_dir, relative, *member);
+    if (auto applied =
+            apply_archive_entry(found->second, old_dir, new_dir, relative, *member, &new_root);
         !applied) {
       return support::fail(std::move(applied.error()));
     }

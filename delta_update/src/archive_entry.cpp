@@ -47,8 +47,9 @@ support::Result<TreeTarget, DeltaError> resolve_target(const std::filesystem::pa
   return target;
 }
 
-support::Result<UniqueFd, DeltaError> open_parent(const TreeTarget& target, bool create) {
-  auto dir = open_tree_dir(target.root, target.parents, create);
+support::Result<TreeDir, DeltaError> open_parent(TreeRoot& root, const TreeTarget& target,
+                                                 bool create) {
+  auto dir = open_tree_dir(root, target.root, target.parents, create);
   if (!dir) return support::fail(io(std::move(dir.error())));
   return std::move(*dir);
 }
@@ -134,7 +135,7 @@ Status apply_bsdiff(const ManifestPatch& patch, const std::filesystem::path& old
 
 Status apply_archive_entry(const ManifestEntry& entry, const std::filesystem::path& old_dir,
                            const std::filesystem::path& new_dir, std::string_view relative_path,
-                           TarMember& member) {
+                           TarMember& member, TreeRoot* new_root) {
   if (entry.is<ManifestEntry::Deleted>() || entry.is<ManifestEntry::Existing>()) {
     return support::fail(DeltaError::invalid_format(invalid_format::kManifestTypeMustBeNew));
   }
@@ -158,7 +159,8 @@ Status apply_archive_entry(const ManifestEntry& entry, const std::filesystem::pa
   if (!target) return support::fail(target.error());
   // The root itself has no parent to create.
   const bool has_parent = target->name != "." || !target->parents.empty();
-  auto parent = open_parent(*target, has_parent);
+  TreeRoot own_root;
+  auto parent = open_parent(new_root != nullptr ? *new_root : own_root, *target, has_parent);
   if (!parent) return support::fail(parent.error());
 
   if (const auto* item = entry.get<ManifestEntry::New>()) {

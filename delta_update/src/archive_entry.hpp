@@ -22,10 +22,12 @@ inline constexpr std::string_view kZucchiniPatchSuffix = "zupatch";
 
 // `relative_path` is the member's archive path without its "files"
 // component (the manifest key). Whatever was written stays when it fails.
+// `new_root`, when given, keeps the new tree's root open for the next member.
 support::Result<void, DeltaError> apply_archive_entry(const ManifestEntry& entry,
                                                       const std::filesystem::path& old_dir,
                                                       const std::filesystem::path& new_dir,
                                                       std::string_view relative_path,
-                                                      TarMember& member);
+                                                      TarMember& member,
+                                                      TreeRoot* new_root = nullptr);
 
 }  // namespace delta_update

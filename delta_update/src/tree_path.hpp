@@ -50,4 +50,37 @@ support::Result<UniqueFd, support::IoError> open_tree_dir(const std::filesystem:
                                                           std::span<const std::string> parents,
                                                           bool create);
 
+// The root of a tree being built, kept open from one member to the next so
+// that each new file costs one directory open at most. Bound to the last
+// root path asked for.
+class TreeRoot {
+ public:
+  // The open root at `root` (created with its missing ancestors when
+  // `create` and missing); reopened when `root` differs from the last one.
+  support::Result<int, support::IoError> open(const std::filesystem::path& root, bool create);
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+// A directory of a tree being built: one of its own, or the root, borrowed.
+class TreeDir {
+ public:
+  explicit TreeDir(UniqueFd owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
+  static TreeDir borrowed(int fd) { return TreeDir(fd); }
+  int get() const { return fd_; }
+
+ private:
+  explicit TreeDir(int fd) : fd_(fd) {}
+  UniqueFd owned_;
+  int fd_ = -1;
+};
+
+// open_tree_dir through `root`'s open directory.
+support::Result<TreeDir, support::IoError> open_tree_dir(TreeRoot& root,
+                                                         const std::filesystem::path& root_path,
+                                                         std::span<const std::string> parents,
+                                                         bool create);
+
 }  // namespace delta_update
