@@ -7,6 +7,7 @@ if(UB_BUILD_TESTS AND TARGET PkgConfig::HTTPLIB)
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine_service_fixture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine_repair_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/engine_install_module_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/engine_gc_answer_test.cpp
   )
   # GCC 12 takes the aligned allocation of Asio's coroutine frames, seen next
   # to the frame's class-specific operator delete in a coroutine's ramp, for a

@@ -131,21 +131,14 @@ asio::awaitable<DbResult<void>> run_transition(support::BlockingPool& pool,
   co_return DbResult<void>();
 }
 
-asio::awaitable<void> open_and_collect(support::BlockingPool& pool, SharedSettings settings,
-                                       std::shared_ptr<const ManifestSlots> slots,
-                                       Responder respond) {
+asio::awaitable<DbResult<void>> open_and_collect(support::BlockingPool& pool,
+                                                 SharedSettings settings,
+                                                 std::shared_ptr<const ManifestSlots> slots,
+                                                 Responder respond) {
   auto database = co_await open_operation_database(settings, std::string(kCollectGarbageLabel));
-  if (!database) {
-    respond.send(error_response(std::move(database.error()), ErrorAnswer::Wrap));
-    co_return;
-  }
-  // The connection is held until the answer has been sent.
-  auto done = co_await run_collection(pool, settings, slots, respond, *database);
-  if (!done) {
-    respond.send(error_response(std::move(done.error()), ErrorAnswer::Wrap));
-    co_return;
-  }
-  respond.send({UpdaterResponse::Ok{}});
+  if (!database) co_return support::fail(std::move(database.error()));
+  co_return co_await run_collection(pool, std::move(settings), std::move(slots), std::move(respond),
+                                    std::move(*database));
 }
 
 }  // namespace
@@ -233,7 +226,14 @@ asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, Shar
 asio::awaitable<void> collect_garbage(support::BlockingPool& pool, SharedSettings settings,
                                       std::shared_ptr<const ManifestSlots> slots,
                                       Responder respond) {
-  co_await open_and_collect(pool, std::move(settings), std::move(slots), std::move(respond));
+  // The connection lives only in the awaited frames, so it is released
+  // before the answer and the next request does not find the database held.
+  auto done = co_await open_and_collect(pool, std::move(settings), std::move(slots), respond);
+  if (!done) {
+    respond.send(error_response(std::move(done.error()), ErrorAnswer::Wrap));
+    co_return;
+  }
+  respond.send({UpdaterResponse::Ok{}});
 }
 
 }  // namespace updater_client

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run_to_end.hpp"
+#include "updater_client/src/db/key_values.hpp"
+#include "updater_client/src/identifiers.hpp"
+#include "updater_client/src/lib/garbage_collection.hpp"
+#include "updater_client/tests/engine_service_fixture.hpp"
+
+namespace updater_client {
+namespace {
+
+using testing::finished;
+using tests::support::run_to_end;
+
+// Garbage collection closes its connection before it answers, so that the
+// installation run's next request finds the database free.
+class GcAnswer : public testing::ServedRoot {
+ protected:
+  UpdaterResponse collect() {
+    clear_responses();
+    auto run = context();
+    run_to_end(finished(collect_garbage(pool_, run.settings, run.slots, run.responder)));
+    EXPECT_EQ(database_free_at_final_answers(), std::vector<bool>{true});
+    return last_response();
+  }
+};
+
+TEST_F(GcAnswer, OkComesAfterTheConnectionIsClosed) {
+  install(manifest());
+  const UpdaterResponse answer = collect();
+  EXPECT_NE(answer.get<UpdaterResponse::Ok>(), nullptr);
+  EXPECT_EQ(stored_hosts().size(), 1u);
+}
+
+TEST_F(GcAnswer, AnErrorComesAfterTheConnectionIsClosedToo) {
+  install(manifest());
+  {
+    Database database = open();
+    ASSERT_TRUE(put_value(database.lock(), host_key(settings_->host), "not json"));
+  }
+  const UpdaterResponse answer = collect();
+  EXPECT_NE(answer.get<UpdaterResponse::Error>(), nullptr);
+}
+
+}  // namespace
+}  // namespace updater_client
