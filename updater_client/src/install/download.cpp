@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -60,7 +61,10 @@ class IncomingFile {
   }
 
   IncomingFile(IncomingFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, std::nullopt)) {}
+      : fd_(std::exchange(other.fd_, -1)),
+        path_(std::exchange(other.path_, std::nullopt)),
+        written_(other.written_),
+        writeback_from_(other.writeback_from_) {}
   IncomingFile& operator=(IncomingFile&&) = delete;
   ~IncomingFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -79,7 +83,9 @@ class IncomingFile {
             IoError::fixed(IoErrorKind::WriteZero, "failed to write whole buffer"));
       }
       data = data.subspan(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
     }
+    start_writeback();
     return {};
   }
 
@@ -99,8 +105,21 @@ class IncomingFile {
  private:
   IncomingFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
 
+  // Starts writing back what has arrived, a few MiB at a time, so that the
+  // fsync before the rename finds little left to write. Only a hint: the
+  // fsync reports every write error.
+  void start_writeback() {
+    constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+    if (written_ - writeback_from_ < kWritebackStep) return;
+    ::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                      static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
+
   int fd_;
   std::optional<fs::path> path_;
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;
 };
 
 struct Attempt {
