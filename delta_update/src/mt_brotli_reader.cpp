@@ -70,14 +70,17 @@ class IndexedBrotliReader::Pool {
     for (auto& thread : threads_) thread.join();
   }
 
-  // May throw std::bad_alloc, and then the slot is not queued.
+  // May throw std::bad_alloc, and then the slot is not queued. A sleeping
+  // thread is woken only when the queue outgrows the threads that are awake
+  // (decoding, or spinning for the next job): the caller decodes the front
+  // chunk itself when it gets there first.
   void submit(Slot* slot) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(slot);
       queued_.store(queue_.size(), std::memory_order_relaxed);
-      wake = sleepers_ > 0;
+      wake = sleepers_ > 0 && queue_.size() > threads_.size() - sleepers_;
     }
     if (wake) work_ready_.notify_one();
   }
