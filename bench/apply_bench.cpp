@@ -1,7 +1,9 @@
 // The driver of bench/apply.sh:
 //   apply_bench make-tree DIR            a deterministic tree of about 300 MB
 //   apply_bench make-tar DIR OUT         a full package archive of the tree
-//   apply_bench make-indexed IN OUT Q    the archive as an indexed container at quality Q
+//   apply_bench make-indexed IN OUT Q [CHUNK]
+//                                        the archive as an indexed container at quality Q
+//                                        in chunks of CHUNK bytes (default 1 MiB)
 //   apply_bench apply PACKAGE OLD NEW    applies a package, as an install does
 
 #include <fmt/format.h>
@@ -29,11 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint8_t kWindowBits = 22;
-constexpr std::size_t kChunkSize = 4 << 20;
+constexpr std::size_t kChunkSize = 1 << 20;
 
 int usage() {
   std::fputs(
-      "usage: apply_bench make-tree DIR | make-tar DIR OUT | make-indexed IN OUT QUALITY |"
+      "usage: apply_bench make-tree DIR | make-tar DIR OUT | make-indexed IN OUT QUALITY [CHUNK] |"
       " apply PACKAGE OLD NEW\n",
       stderr);
   return 2;
@@ -156,13 +158,14 @@ int make_tar(const fs::path& dir, const fs::path& out_path) {
   return 0;
 }
 
-// Chunks of 4 MiB, each compressed by a fresh encoder with window 22. At
-// quality 0 or 1 the container is also one plain brotli stream.
-int make_indexed(const fs::path& in_path, const fs::path& out_path, int quality) {
+// Chunks of `chunk_size` bytes, each compressed by a fresh encoder with
+// window 22. At quality 0 or 1 the container is also one plain brotli stream.
+int make_indexed(const fs::path& in_path, const fs::path& out_path, int quality,
+                 std::size_t chunk_size) {
   std::ifstream in(in_path, std::ios::binary);
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   out << delta_update::indexed_brotli_header(kWindowBits);
-  std::string piece(kChunkSize, '\0');
+  std::string piece(chunk_size, '\0');
   std::uint64_t index = 0;
   for (;;) {
     in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
@@ -213,8 +216,10 @@ int main(int argc, char** argv) {
   try {
     if (args.size() == 2 && args[0] == "make-tree") return make_tree(args[1]);
     if (args.size() == 3 && args[0] == "make-tar") return make_tar(args[1], args[2]);
-    if (args.size() == 4 && args[0] == "make-indexed") {
-      return make_indexed(args[1], args[2], std::stoi(args[3]));
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "make-indexed") {
+      const std::size_t chunk = args.size() == 5 ? std::stoul(args[4]) : kChunkSize;
+      if (chunk == 0 || chunk > delta_update::kIndexedMaxDecompressedLen) return usage();
+      return make_indexed(args[1], args[2], std::stoi(args[3]), chunk);
     }
     if (args.size() == 4 && args[0] == "apply") return run_apply(args[1], args[2], args[3]);
   } catch (const std::exception& error) {

@@ -20,7 +20,7 @@ using tests::support::PackageDescription;
 // Full host packages go out as indexed containers (quality 1 keeps them one
 // valid plain brotli stream as well); everything else as plain brotli.
 constexpr std::uint8_t kWindowBits = 22;
-constexpr std::size_t kChunkSize = 256 * 1024;
+constexpr std::size_t kChunkSize = 1 << 20;
 
 [[noreturn]] void unknown_release(std::string_view release) {
   std::fprintf(stderr, "demo release: no release %.*s\n", static_cast<int>(release.size()),
