@@ -14,9 +14,8 @@ import sys
 import threading
 import time
 
-import dbus
 import pyatspi
-from gi.repository import GLib
+from gi.repository import Gio, GLib
 
 TIMEOUT = 60.0
 APP_NAME = "updater_bootstrap"
@@ -98,11 +97,26 @@ class Probe:
         return self.process.wait(timeout=TIMEOUT)
 
 
+def session_bus():
+    return Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+def call(bus, destination, path, interface, method, args, reply_type):
+    reply = bus.call_sync(destination, path, interface, method, args,
+                          GLib.VariantType(reply_type) if reply_type else None,
+                          Gio.DBusCallFlags.NONE, int(TIMEOUT * 1000), None)
+    return reply.unpack() if reply is not None else None
+
+
+def launcher_running():
+    return call(session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "NameHasOwner", GLib.Variant("(s)", ("org.a11y.Bus",)),
+                "(b)")[0]
+
+
 def set_status(enabled, name="IsEnabled"):
-    bus = dbus.SessionBus()
-    obj = bus.get_object("org.a11y.Bus", "/org/a11y/bus")
-    dbus.Interface(obj, "org.freedesktop.DBus.Properties").Set(
-        "org.a11y.Status", name, dbus.Boolean(enabled))
+    call(session_bus(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+         GLib.Variant("(ssv)", ("org.a11y.Status", name, GLib.Variant("b", enabled))), None)
 
 
 def our_app():
@@ -144,8 +158,7 @@ def main():
                                 env=dict(os.environ, GSETTINGS_BACKEND="memory"))
     events = []
     try:
-        bus = dbus.SessionBus()
-        until(lambda: bus.name_has_owner("org.a11y.Bus"), "the accessibility bus launcher")
+        until(launcher_running, "the accessibility bus launcher")
         set_status(False)
         set_status(False, "ScreenReaderEnabled")
 
