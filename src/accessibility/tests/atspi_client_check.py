@@ -92,7 +92,7 @@ class Probe:
 
     def quit(self):
         self.process.stdin.write("quit\n")
-        self.process.stdin.flush()
+        self.process.stdin.close()
         self.expect("bye")
         return self.process.wait(timeout=TIMEOUT)
 
