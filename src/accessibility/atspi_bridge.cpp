@@ -756,8 +756,8 @@ class BridgeThread {
     root.registerMethod("GetAttributes").onInterface(kAccessible).implementedAs([] {
       return std::map<std::string, std::string>{};
     });
-    root.registerMethod("GetApplication").onInterface(kAccessible).implementedAs([] {
-      return null_ref();
+    root.registerMethod("GetApplication").onInterface(kAccessible).implementedAs([this] {
+      return root_ref();
     });
     root.registerMethod("GetInterfaces").onInterface(kAccessible).implementedAs([] {
       return std::vector<std::string>{kAccessible, kApplication};
