@@ -9,8 +9,10 @@ the events, and activation following org.a11y.Status.
 
 import os
 import queue
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -114,6 +116,27 @@ def launcher_running():
                 "(b)")[0]
 
 
+class Launcher:
+    """The accessibility bus launcher of this session.
+
+    It keeps IsEnabled in GSettings (kept in memory here, so nothing outlives
+    the run) and puts the accessibility bus's socket under XDG_RUNTIME_DIR (a
+    directory of this run's own, so runs side by side do not share a bus).
+    """
+
+    def __init__(self):
+        self.runtime_dir = tempfile.mkdtemp(prefix="atspi-run-")
+        os.chmod(self.runtime_dir, 0o700)
+        self.process = subprocess.Popen(
+            ["/usr/libexec/at-spi-bus-launcher"],
+            env=dict(os.environ, GSETTINGS_BACKEND="memory", XDG_RUNTIME_DIR=self.runtime_dir))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=TIMEOUT)
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
+
+
 def set_status(enabled, name="IsEnabled"):
     call(session_bus(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
          GLib.Variant("(ssv)", ("org.a11y.Status", name, GLib.Variant("b", enabled))), None)
@@ -152,10 +175,7 @@ def has_state(node, state):
 
 
 def main():
-    # The launcher keeps IsEnabled in GSettings: in memory only, so that
-    # nothing of this run outlives it.
-    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher"],
-                                env=dict(os.environ, GSETTINGS_BACKEND="memory"))
+    launcher = Launcher()
     events = []
     try:
         until(launcher_running, "the accessibility bus launcher")
@@ -296,8 +316,7 @@ def main():
         print("events seen: %r" % events[-40:])
         return 1
     finally:
-        launcher.terminate()
-        launcher.wait(timeout=TIMEOUT)
+        launcher.stop()
 
 
 if __name__ == "__main__":

@@ -19,9 +19,9 @@ import sys
 import pyatspi
 from gi.repository import Gio, GLib
 
-from atspi_client_check import (ERROR_TEXT, TIMEOUT, CheckFailed, call, check, children, extents,
-                                has_state, launcher_running, session_bus, set_status, shape,
-                                until, window_of)
+from atspi_client_check import (ERROR_TEXT, TIMEOUT, CheckFailed, Launcher, call, check, children,
+                                extents, has_state, launcher_running, session_bus, set_status,
+                                shape, until, window_of)
 
 
 def start_xvfb():
@@ -148,8 +148,7 @@ def paused(display, program):
 
 def main():
     scenario, binary, root, url = sys.argv[1:5]
-    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher"],
-                                env=dict(os.environ, GSETTINGS_BACKEND="memory"))
+    launcher = Launcher()
     server = None
     program = None
     try:
@@ -173,8 +172,7 @@ def main():
         if server is not None:
             server.terminate()
             server.wait()
-        launcher.terminate()
-        launcher.wait()
+        launcher.stop()
 
 
 if __name__ == "__main__":
