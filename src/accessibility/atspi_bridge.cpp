@@ -956,6 +956,11 @@ bool AtspiBridge::publish_if_active(const std::function<TreeUpdate()>& build) {
   return true;
 }
 
+bool AtspiBridge::active() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->active;
+}
+
 void AtspiBridge::set_placement(const WindowPlacement& placement) {
   {
     std::lock_guard lock(shared_->mutex);
