@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <string>
@@ -285,6 +286,70 @@ TEST(TarReader, EndsAndFailures) {
   };
   for (const auto& c : cases) {
     const auto got = list(c.bytes);
+    std::vector<std::string> paths;
+    for (const auto& m : got.members) paths.push_back(m.path);
+    EXPECT_EQ(paths, c.paths) << c.name;
+    EXPECT_EQ(got.error, c.error) << c.name;
+  }
+}
+
+// The paths of the members that `next` reaches when no body is read, and
+// the error that ends the walk.
+Listing walk(std::string_view bytes) {
+  support::MemoryReader input(bytes);
+  TarReader reader(input);
+  Listing out;
+  for (;;) {
+    auto member = reader.next();
+    if (!member) {
+      out.error = member.error().display();
+      return out;
+    }
+    if (*member == nullptr) return out;
+    out.members.push_back(Seen{(*member)->type_flag(), (*member)->path(), {}, 0, {}, {}});
+  }
+}
+
+// A size whose padding overflows would put the next header inside the
+// member's own data, where other readers see data, not members.
+TEST(TarReader, MemberSizeMustFitInTheRestOfTheArchive) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::string hidden = TarWriter().file("hidden", "planted").finish().bytes();
+  const auto sized = [&](std::uint64_t size) {
+    TarHeader header;
+    header.name = "big";
+    header.size = size;  // base-256 where octal cannot hold it
+    return TarWriter().member(header, hidden).finish().bytes();
+  };
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::vector<std::string> paths;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"base-256 size of 2^64 - 1",
+       sized(kMax),
+       {},
+       "size 18446744073709551615 of big is larger than the rest of the archive"},
+      {"pax size of 2^64 - 1",
+       TarWriter().pax({{"size", std::to_string(kMax)}}).file("big", hidden).finish().bytes(),
+       {},
+       "size 18446744073709551615 of big is larger than the rest of the archive"},
+      // After one header 2^64 - 513 bytes can follow; with its padding this
+      // size takes 2^64 - 512.
+      {"padding one block past the room",
+       sized(kMax - 1022),
+       {},
+       "size 18446744073709550593 of big is larger than the rest of the archive"},
+      // The largest size that fits is skipped to the end of the input.
+      {"largest size that fits",
+       sized(kMax - 1023),
+       {"big"},
+       "unexpected end of archive inside a member"},
+  };
+  for (const auto& c : cases) {
+    const Listing got = walk(c.bytes);
     std::vector<std::string> paths;
     for (const auto& m : got.members) paths.push_back(m.path);
     EXPECT_EQ(paths, c.paths) << c.name;
