@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,26 @@ Listing list(support::ByteReader& input) {
 Listing list(std::string_view bytes) {
   support::MemoryReader input(bytes);
   return list(input);
+}
+
+// One archive of a table: the paths of the members read and the error that
+// ends the reading ("" for none).
+struct ListingCase {
+  std::string_view name;
+  std::string bytes;
+  std::vector<std::string> paths;
+  std::string error;
+};
+
+template <class Lister>
+void expect_listings(std::span<const ListingCase> cases, Lister lister) {
+  for (const auto& c : cases) {
+    const Listing got = lister(c.bytes);
+    std::vector<std::string> paths;
+    for (const auto& m : got.members) paths.push_back(m.path);
+    EXPECT_EQ(paths, c.paths) << c.name;
+    EXPECT_EQ(got.error, c.error) << c.name;
+  }
 }
 
 TEST(TarReader, MembersWithTheirHeaders) {
@@ -224,13 +245,7 @@ TEST(TarReader, EndsAndFailures) {
   }
   const std::string over_cap(kTarMaxExtensionRecord + 1, 'n');
 
-  struct Case {
-    std::string_view name;
-    std::string bytes;
-    std::vector<std::string> paths;
-    std::string error;
-  };
-  const Case cases[] = {
+  const ListingCase cases[] = {
       {"stops at the first zero block",
        TarWriter().file("a", "1").finish().file("b", "2").bytes(),
        {"a"},
@@ -284,13 +299,7 @@ TEST(TarReader, EndsAndFailures) {
        {},
        R"(Custom { kind: Other, error: "malformed pax extension" })"},
   };
-  for (const auto& c : cases) {
-    const auto got = list(c.bytes);
-    std::vector<std::string> paths;
-    for (const auto& m : got.members) paths.push_back(m.path);
-    EXPECT_EQ(paths, c.paths) << c.name;
-    EXPECT_EQ(got.error, c.error) << c.name;
-  }
+  expect_listings(cases, [](std::string_view bytes) { return list(bytes); });
 }
 
 // The paths of the members that `next` reaches when no body is read, and
@@ -302,7 +311,7 @@ Listing walk(std::string_view bytes) {
   for (;;) {
     auto member = reader.next();
     if (!member) {
-      out.error = member.error().display();
+      out.error = member.error().debug();
       return out;
     }
     if (*member == nullptr) return out;
@@ -321,40 +330,28 @@ TEST(TarReader, MemberSizeMustFitInTheRestOfTheArchive) {
     header.size = size;  // base-256 where octal cannot hold it
     return TarWriter().member(header, hidden).finish().bytes();
   };
-  struct Case {
-    std::string_view name;
-    std::string bytes;
-    std::vector<std::string> paths;
-    std::string error;
-  };
-  const Case cases[] = {
+  const ListingCase cases[] = {
       {"base-256 size of 2^64 - 1",
        sized(kMax),
        {},
-       "size 18446744073709551615 of big is larger than the rest of the archive"},
+       R"(Custom { kind: Other, error: "size 18446744073709551615 of big is larger than the rest of the archive" })"},
       {"pax size of 2^64 - 1",
        TarWriter().pax({{"size", std::to_string(kMax)}}).file("big", hidden).finish().bytes(),
        {},
-       "size 18446744073709551615 of big is larger than the rest of the archive"},
+       R"(Custom { kind: Other, error: "size 18446744073709551615 of big is larger than the rest of the archive" })"},
       // After one header 2^64 - 513 bytes can follow; with its padding this
       // size takes 2^64 - 512.
       {"padding one block past the room",
        sized(kMax - 1022),
        {},
-       "size 18446744073709550593 of big is larger than the rest of the archive"},
+       R"(Custom { kind: Other, error: "size 18446744073709550593 of big is larger than the rest of the archive" })"},
       // The largest size that fits is skipped to the end of the input.
       {"largest size that fits",
        sized(kMax - 1023),
        {"big"},
-       "unexpected end of archive inside a member"},
+       R"(Custom { kind: UnexpectedEof, error: "unexpected end of archive inside a member" })"},
   };
-  for (const auto& c : cases) {
-    const Listing got = walk(c.bytes);
-    std::vector<std::string> paths;
-    for (const auto& m : got.members) paths.push_back(m.path);
-    EXPECT_EQ(paths, c.paths) << c.name;
-    EXPECT_EQ(got.error, c.error) << c.name;
-  }
+  expect_listings(cases, walk);
 }
 
 TEST(TarReader, FailureIsSticky) {

@@ -7,12 +7,17 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/result.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/update_service/local_update_service.hpp"
 
 namespace tests::hostile {
 
@@ -44,6 +49,25 @@ class Release {
  private:
   std::filesystem::path dir_;
 };
+
+// A local update service over a release directory of its own, and an install
+// root where the program has installed a first version: made once per test
+// program, copied by each case.
+struct InstalledRelease {
+  tests::support::TempDir work;
+  Release release{work / "release"};
+  std::unique_ptr<update_service::LocalUpdateService> service;
+  std::filesystem::path root = work / "installed";
+};
+
+// Runs the program on a root against the service at a URL.
+using InstallRun =
+    std::function<Outcome(const std::filesystem::path& root, const std::string& url)>;
+
+// Starts the service, serves `package` as the full package of `version` and
+// has `install` install it into the root; otherwise says what went wrong.
+::support::Result<std::unique_ptr<InstalledRelease>, std::string> install_first_release(
+    std::string_view package, const Version& version, const InstallRun& install);
 
 // JSON texts of the update manifest.
 std::string host_package_json(const Version& version, const PackageRef& package);

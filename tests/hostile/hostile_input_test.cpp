@@ -329,26 +329,12 @@ std::vector<HostileCase> hostile_cases() {
 
 // One release service and one installed 1.0.0 per test program; every case
 // starts from a copy of that install.
-struct Installed {
-  tests::support::TempDir work;
-  Release release{work / "release"};
-  std::unique_ptr<update_service::LocalUpdateService> service;
-  fs::path root = work / "installed";
-};
-
 class HostileRelease : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    installed_ = new Installed;
-    auto service = update_service::LocalUpdateService::start({.root = installed_->release.dir()});
-    ASSERT_TRUE(service) << service.error();
-    installed_->service = std::move(*service);
-    const PackageRef ref = installed_->release.add_package("installed.pkg", installed_package());
-    installed_->release.set_manifest(manifest_json(host_package_json(kInstalled, ref)));
-    fs::create_directories(installed_->root);
-    const Outcome first = run(installed_->root);
-    ASSERT_EQ(first.status, 0) << first.err;
-    ASSERT_EQ(first.out, "app-1.0.0\n");
+    auto installed = install_first_release(installed_package(), kInstalled, &run_at);
+    ASSERT_TRUE(installed) << installed.error();
+    installed_ = installed->release();
   }
   static void TearDownTestSuite() {
     delete installed_;
@@ -356,7 +342,7 @@ class HostileRelease : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(installed_->service, nullptr);
+    ASSERT_NE(installed_, nullptr);
     ASSERT_TRUE(fs::is_directory(installed_->root / "app-1.0.0"));
     copy_tree(installed_->root, root_);
     fs::create_directories(decoy_ / "sub");
@@ -365,10 +351,10 @@ class HostileRelease : public ::testing::Test {
     tests::support::write_file(sentinel_ / "neighbour", "neighbour");
   }
 
-  static Outcome run(const fs::path& root) {
-    return run_captured(UB_BINARY,
-                        {"--no-gui", root.string(), "mardelle", installed_->service->base_url()});
+  static Outcome run_at(const fs::path& root, const std::string& url) {
+    return run_captured(UB_BINARY, {"--no-gui", root.string(), "mardelle", url});
   }
+  static Outcome run(const fs::path& root) { return run_at(root, installed_->service->base_url()); }
 
   // The sentinel directory without the install root.
   TreeSnapshot outside_root() const {
@@ -379,13 +365,13 @@ class HostileRelease : public ::testing::Test {
     return listing;
   }
 
-  static Installed* installed_;
+  static InstalledRelease* installed_;
   tests::support::TempDir sentinel_;
   fs::path root_ = sentinel_ / "root";
   fs::path decoy_ = sentinel_ / "decoy";
 };
 
-Installed* HostileRelease::installed_ = nullptr;
+InstalledRelease* HostileRelease::installed_ = nullptr;
 
 class HostileInput : public HostileRelease, public ::testing::WithParamInterface<HostileCase> {};
 

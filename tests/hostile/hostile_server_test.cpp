@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,13 +47,6 @@ constexpr Version kInstalled{1, 0, 0};
 constexpr Version kTarget{1, 0, 1};
 // A stall ends after six seconds instead of a minute, connecting after three.
 constexpr const char* kTimeScale = "0.1";
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937 random(11);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 // What a case may use to build its release.
 struct CaseContext {
@@ -128,18 +120,18 @@ std::vector<ServerCase> server_cases() {
                      return std::vector<std::string>{};
                    },
                    "Installation failed: Other(Timeout)\n"});
-  cases.push_back({"PackageBodyThatStopsHalfWayAndStaysOpen",
-                   [](const CaseContext& c) {
-                     const std::string package = package_text() + random_bytes(16384);
-                     c.serve_full(package,
-                                  Fault{.gate = "never", .gate_after = package.size() / 2});
-                     return download_dirs();
-                   },
-                   kDownloadTimedOut});
+  cases.push_back(
+      {"PackageBodyThatStopsHalfWayAndStaysOpen",
+       [](const CaseContext& c) {
+         const std::string package = package_text() + tests::support::incompressible_bytes(16384);
+         c.serve_full(package, Fault{.gate = "never", .gate_after = package.size() / 2});
+         return download_dirs();
+       },
+       kDownloadTimedOut});
   cases.push_back({"PackageBodyTricklingBelowTheLimit",
                    [](const CaseContext& c) {
                      // 64 bytes every half second: 128 bytes a second.
-                     c.serve_full(package_text() + random_bytes(65536),
+                     c.serve_full(package_text() + tests::support::incompressible_bytes(65536),
                                   Fault{.slow_body = true,
                                         .slow_chunk = 64,
                                         .slow_pause = std::chrono::milliseconds(500)});
@@ -182,30 +174,16 @@ std::vector<ServerCase> server_cases() {
 
 // One release service and one installed 1.0.0 per test program; every case
 // starts from a copy of that install.
-struct Installed {
-  tests::support::TempDir work;
-  Release release{work / "release"};
-  std::unique_ptr<update_service::LocalUpdateService> service;
-  fs::path root = work / "installed";
-};
-
 class HostileServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    installed_ = new Installed;
-    auto service = update_service::LocalUpdateService::start({.root = installed_->release.dir()});
-    ASSERT_TRUE(service) << service.error();
-    installed_->service = std::move(*service);
-    const PackageRef ref =
-        installed_->release.add_package("installed.pkg", PackageDescription()
-                                                             .add_new("bin/app", "app 1.0.0")
-                                                             .add_new("lib/data.txt", "data 1.0.0")
-                                                             .plain_package());
-    installed_->release.set_manifest(manifest_json(host_package_json(kInstalled, ref)));
-    fs::create_directories(installed_->root);
-    const Outcome first = run(installed_->root, installed_->service->base_url());
-    ASSERT_EQ(first.status, 0) << first.err;
-    ASSERT_EQ(first.out, "app-1.0.0\n");
+    auto installed = install_first_release(PackageDescription()
+                                               .add_new("bin/app", "app 1.0.0")
+                                               .add_new("lib/data.txt", "data 1.0.0")
+                                               .plain_package(),
+                                           kInstalled, &run);
+    ASSERT_TRUE(installed) << installed.error();
+    installed_ = installed->release();
   }
   static void TearDownTestSuite() {
     delete installed_;
@@ -213,7 +191,7 @@ class HostileServer : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_NE(installed_->service, nullptr);
+    ASSERT_NE(installed_, nullptr);
     ASSERT_TRUE(fs::is_directory(installed_->root / "app-1.0.0"));
     installed_->service->clear_faults();
     copy_tree(installed_->root, root_);
@@ -232,13 +210,13 @@ class HostileServer : public ::testing::Test {
     return listing;
   }
 
-  static Installed* installed_;
+  static InstalledRelease* installed_;
   tests::support::TempDir work_;
   fs::path root_ = work_ / "root";
   SilentListener silent_;
 };
 
-Installed* HostileServer::installed_ = nullptr;
+InstalledRelease* HostileServer::installed_ = nullptr;
 
 class HostileServerCase : public HostileServer, public ::testing::WithParamInterface<ServerCase> {};
 
@@ -287,7 +265,7 @@ TEST_F(HostileServer, ASlowServerThatKeepsMovingStillInstalls) {
   std::string repository = installed_->service->base_url();
   const CaseContext context{installed_->release, *installed_->service, repository, silent_};
   // About 20 KiB a second for ten seconds.
-  const std::string body = random_bytes(200 * 1024);
+  const std::string body = tests::support::incompressible_bytes(200 * 1024);
   context.serve_full(
       PackageDescription().add_new("bin/app", body).plain_package(1),
       Fault{.slow_body = true, .slow_chunk = 2048, .slow_pause = std::chrono::milliseconds(100)});

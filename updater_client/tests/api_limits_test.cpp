@@ -14,10 +14,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/package_builder.hpp"
 #include "tests/support/silent_listener.hpp"
 #include "updater_client/src/api/manifest_request.hpp"
 #include "updater_client/src/api/package_request.hpp"
@@ -27,6 +27,7 @@ namespace updater_client::api {
 namespace {
 
 using std::chrono::seconds;
+using tests::support::incompressible_bytes;
 using tests::support::SilentListener;
 using tests::update_service::Fault;
 using tests::update_service::package_path;
@@ -37,13 +38,6 @@ const HostIdentifier kHost{HostName::APP, ReleaseChannel::MARDELLE, Platform::LI
 // some seconds later, once libcurl's five-second speed window has let go of
 // the start.
 TransferLimits quick_limits() { return TransferLimits{}.scaled(1.0 / 20); }
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937 random(7);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
 
 // The options of this process's TCP sockets whose peer is 127.0.0.1:port.
 struct KeepAlive {
@@ -168,7 +162,7 @@ TEST_F(TransferLimitsTest, AConnectionThatNeverCompletesTimesOut) {
 }
 
 TEST_F(TransferLimitsTest, ABodyThatStopsHalfWayAndStaysOpenTimesOut) {
-  write_package("full.pkg", random_bytes(16384));
+  write_package("full.pkg", incompressible_bytes(16384));
   service_->set_fault(package_path("full.pkg"), Fault{.gate = "never", .gate_after = 8192});
   auto body = download(package_url("full.pkg"));
   ASSERT_FALSE(body);
@@ -177,7 +171,7 @@ TEST_F(TransferLimitsTest, ABodyThatStopsHalfWayAndStaysOpenTimesOut) {
 
 TEST_F(TransferLimitsTest, ABodyTricklingBelowTheLimitTimesOut) {
   // 64 bytes every half second: 128 bytes a second.
-  write_package("full.pkg", random_bytes(65536));
+  write_package("full.pkg", incompressible_bytes(65536));
   service_->set_fault(
       package_path("full.pkg"),
       Fault{.slow_body = true, .slow_chunk = 64, .slow_pause = std::chrono::milliseconds(500)});
@@ -188,7 +182,7 @@ TEST_F(TransferLimitsTest, ABodyTricklingBelowTheLimitTimesOut) {
 
 TEST_F(TransferLimitsTest, ASlowBodyThatKeepsMovingArrivesWhole) {
   // About 40 KiB a second, forty times the limit, for several limit periods.
-  const std::string bytes = random_bytes(256 * 1024);
+  const std::string bytes = incompressible_bytes(256 * 1024);
   write_package("full.pkg", bytes);
   service_->set_fault(
       package_path("full.pkg"),
@@ -204,7 +198,7 @@ TEST_F(TransferLimitsTest, ConnectionsProbeWithTcpKeepAlive) {
   limits.keepalive_interval = seconds(3);
   auto client = Client::create({.limits = limits});
   ASSERT_TRUE(client) << client.error().debug();
-  write_package("full.pkg", random_bytes(4096));
+  write_package("full.pkg", incompressible_bytes(4096));
   service_->set_fault(package_path("full.pkg"), Fault{.gate = "held", .gate_after = 1024});
 
   auto package = get_package(*client, package_url("full.pkg"));
