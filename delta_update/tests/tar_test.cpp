@@ -43,7 +43,8 @@ struct Listing {
   std::string error;
 };
 
-Listing list(support::ByteReader& input) {
+// Without `read_bodies` the reader skips every member's data itself.
+Listing list(support::ByteReader& input, bool read_bodies = true) {
   Listing out;
   TarReader reader(input);
   for (;;) {
@@ -55,6 +56,10 @@ Listing list(support::ByteReader& input) {
     if (*member == nullptr) return out;
     TarMember& m = **member;
     Seen s{m.type_flag(), m.path(), m.link_name(), m.size(), {}, {}};
+    if (!read_bodies) {
+      out.members.push_back(std::move(s));
+      continue;
+    }
     if (auto r = support::read_to_end(m.body(), s.body); !r) {
       out.error = r.error().debug();
       return out;
@@ -65,9 +70,9 @@ Listing list(support::ByteReader& input) {
   }
 }
 
-Listing list(std::string_view bytes) {
+Listing list(std::string_view bytes, bool read_bodies = true) {
   support::MemoryReader input(bytes);
-  return list(input);
+  return list(input, read_bodies);
 }
 
 // One archive of a table: the paths of the members read and the error that
@@ -302,23 +307,6 @@ TEST(TarReader, EndsAndFailures) {
   expect_listings(cases, [](std::string_view bytes) { return list(bytes); });
 }
 
-// The paths of the members that `next` reaches when no body is read, and
-// the error that ends the walk.
-Listing walk(std::string_view bytes) {
-  support::MemoryReader input(bytes);
-  TarReader reader(input);
-  Listing out;
-  for (;;) {
-    auto member = reader.next();
-    if (!member) {
-      out.error = member.error().debug();
-      return out;
-    }
-    if (*member == nullptr) return out;
-    out.members.push_back(Seen{(*member)->type_flag(), (*member)->path(), {}, 0, {}, {}});
-  }
-}
-
 // A size whose padding overflows would put the next header inside the
 // member's own data, where other readers see data, not members.
 TEST(TarReader, MemberSizeMustFitInTheRestOfTheArchive) {
@@ -351,7 +339,7 @@ TEST(TarReader, MemberSizeMustFitInTheRestOfTheArchive) {
        {"big"},
        R"(Custom { kind: UnexpectedEof, error: "unexpected end of archive inside a member" })"},
   };
-  expect_listings(cases, walk);
+  expect_listings(cases, [](std::string_view bytes) { return list(bytes, false); });
 }
 
 TEST(TarReader, FailureIsSticky) {

@@ -32,6 +32,29 @@ void Release::set_manifest(std::string_view text) const {
   tests::support::write_file(dir_ / "manifest.json", text);
 }
 
+PackageRef Release::serve_full(const std::string& name, std::string_view package) const {
+  const PackageRef ref = add_package(name, package);
+  set_manifest(manifest_json(host_package_json(kTarget, ref)));
+  return ref;
+}
+
+PackageRef Release::serve_delta(const std::string& name, std::string_view delta) const {
+  const PackageRef full = add_package(
+      "full.pkg",
+      tests::support::PackageDescription().add_new("bin/app", "app 1.0.1").plain_package());
+  const PackageRef ref = add_package(name, delta);
+  set_manifest(
+      manifest_json(host_package_json(kTarget, full), {host_package_json(kInstalled, ref)}));
+  return ref;
+}
+
+std::string installed_package() {
+  return tests::support::PackageDescription()
+      .add_new("bin/app", "app 1.0.0")
+      .add_new("lib/data.txt", "data 1.0.0")
+      .plain_package();
+}
+
 ::support::Result<std::unique_ptr<InstalledRelease>, std::string> install_first_release(
     std::string_view package, const Version& version, const InstallRun& install) {
   auto installed = std::make_unique<InstalledRelease>();

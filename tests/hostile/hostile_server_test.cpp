@@ -32,7 +32,6 @@ namespace tests::hostile {
 namespace {
 
 namespace fs = std::filesystem;
-using tests::support::copy_tree;
 using tests::support::OnWalkError;
 using tests::support::PackageDescription;
 using tests::support::SilentListener;
@@ -43,8 +42,6 @@ using tests::support::TreeSnapshot;
 using tests::update_service::Fault;
 using tests::update_service::package_path;
 
-constexpr Version kInstalled{1, 0, 0};
-constexpr Version kTarget{1, 0, 1};
 // A stall ends after six seconds instead of a minute, connecting after three.
 constexpr const char* kTimeScale = "0.1";
 
@@ -59,19 +56,12 @@ struct CaseContext {
 
   // A full package of the target version, with a fault on its answer.
   PackageRef serve_full(std::string_view package, Fault fault = {}) const {
-    const PackageRef ref = release.add_package("served.pkg", package);
-    release.set_manifest(manifest_json(host_package_json(kTarget, ref)));
     service.set_fault(package_path("served.pkg"), std::move(fault));
-    return ref;
+    return release.serve_full("served.pkg", package);
   }
   // A delta from the installed version, beside a harmless full package.
   PackageRef serve_delta(const PackageDescription& delta) const {
-    const PackageRef full = release.add_package(
-        "full.pkg", PackageDescription().add_new("bin/app", "app 1.0.1").plain_package());
-    const PackageRef ref = release.add_package("served.pkg", delta.plain_package(1));
-    release.set_manifest(
-        manifest_json(host_package_json(kTarget, full), {host_package_json(kInstalled, ref)}));
-    return ref;
+    return release.serve_delta("served.pkg", delta.plain_package(1));
   }
 };
 
@@ -172,34 +162,17 @@ std::vector<ServerCase> server_cases() {
   return cases;
 }
 
-// One release service and one installed 1.0.0 per test program; every case
-// starts from a copy of that install.
-class HostileServer : public ::testing::Test {
+Outcome run_program(const fs::path& root, const std::string& repository) {
+  return run_captured(UB_BINARY, {"--no-gui", root.string(), "mardelle", repository},
+                      {{"UB_TRANSFER_TIME_SCALE", kTimeScale}});
+}
+
+// Every case starts from a copy of one installed 1.0.0.
+class HostileServer : public InstalledSuite<&run_program> {
  protected:
-  static void SetUpTestSuite() {
-    auto installed = install_first_release(PackageDescription()
-                                               .add_new("bin/app", "app 1.0.0")
-                                               .add_new("lib/data.txt", "data 1.0.0")
-                                               .plain_package(),
-                                           kInstalled, &run);
-    ASSERT_TRUE(installed) << installed.error();
-    installed_ = installed->release();
-  }
-  static void TearDownTestSuite() {
-    delete installed_;
-    installed_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(installed_, nullptr);
-    ASSERT_TRUE(fs::is_directory(installed_->root / "app-1.0.0"));
-    installed_->service->clear_faults();
-    copy_tree(installed_->root, root_);
-  }
-
-  static Outcome run(const fs::path& root, const std::string& repository) {
-    return run_captured(UB_BINARY, {"--no-gui", root.string(), "mardelle", repository},
-                        {{"UB_TRANSFER_TIME_SCALE", kTimeScale}});
+    copy_install_to(root_);
+    if (!HasFatalFailure()) installed_->service->clear_faults();
   }
 
   // The root without the state database, which every run rewrites.
@@ -210,13 +183,10 @@ class HostileServer : public ::testing::Test {
     return listing;
   }
 
-  static InstalledRelease* installed_;
   tests::support::TempDir work_;
   fs::path root_ = work_ / "root";
   SilentListener silent_;
 };
-
-InstalledRelease* HostileServer::installed_ = nullptr;
 
 class HostileServerCase : public HostileServer, public ::testing::WithParamInterface<ServerCase> {};
 
@@ -226,7 +196,7 @@ TEST_P(HostileServerCase, EndsWithItsReasonAndLeavesOnlyWhatAFailedRunLeaves) {
   std::string repository = installed_->service->base_url();
   const std::vector<std::string> left =
       c.serve(CaseContext{installed_->release, *installed_->service, repository, silent_});
-  const Outcome outcome = run(root_, repository);
+  const Outcome outcome = run_program(root_, repository);
   RecordProperty("stderr", outcome.err);
 
   if (c.reason.empty()) {
@@ -269,7 +239,7 @@ TEST_F(HostileServer, ASlowServerThatKeepsMovingStillInstalls) {
   context.serve_full(
       PackageDescription().add_new("bin/app", body).plain_package(1),
       Fault{.slow_body = true, .slow_chunk = 2048, .slow_pause = std::chrono::milliseconds(100)});
-  const Outcome outcome = run(root_, repository);
+  const Outcome outcome = run_program(root_, repository);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, "app-1.0.1\n");
   EXPECT_TRUE(tests::support::read_file(root_ / "app-1.0.1" / "bin/app") == body);
