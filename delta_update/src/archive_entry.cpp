@@ -118,10 +118,11 @@ Status apply_bsdiff(const ManifestPatch& patch, const std::filesystem::path& old
   if (auto r = writer.flush(); !r) return support::fail(io(std::move(r.error())));
   old_file->reset();
 
-  // Here the whole mode is kept, and an unreadable one is an error.
+  // Here the mode is kept but for its special bits, and an unreadable one is
+  // an error.
   const auto mode = member.mode();
   if (!mode) return support::fail(io(mode.error()));
-  if (auto r = set_mode(new_file->get(), *mode); !r) return r;
+  if (auto r = set_mode(new_file->get(), *mode & ~kSpecialModeBits); !r) return r;
 
   // The written file is read back through its descriptor, so the path is
   // not looked up again.

@@ -117,7 +117,7 @@ support::Result<void, IoError> copy_file(const std::filesystem::path& from, int 
         support::IoErrorKind::InvalidInput,
         "the source path is neither a regular file nor a symlink to a regular file"));
   }
-  const mode_t permissions = st.st_mode & 07777;
+  const mode_t permissions = st.st_mode & 07777 & ~kSpecialModeBits;
   auto out = open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, permissions);
   if (!out) return support::fail(out.error());
   struct stat out_st {};

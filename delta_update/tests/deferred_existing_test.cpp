@@ -21,12 +21,23 @@ mode_t mode_of(const fs::path& p) {
 
 TEST_F(DeferredExistingTest, CopiesIntoNewParentsKeepingPermissionBits) {
   put_old("bin/sub/tool", "tool bytes");
-  ASSERT_EQ(::chmod((old_dir / "bin/sub/tool").c_str(), 04751), 0);
+  ASSERT_EQ(::chmod((old_dir / "bin/sub/tool").c_str(), 0751), 0);
 
   ASSERT_TRUE(run_one("bin/sub/tool", existing("tool bytes")));
 
   EXPECT_EQ(read_file(new_dir / "bin/sub/tool"), "tool bytes");
-  EXPECT_EQ(mode_of(new_dir / "bin/sub/tool"), 04751u);
+  EXPECT_EQ(mode_of(new_dir / "bin/sub/tool"), 0751u);
+}
+
+// An old file with set-user-ID, set-group-ID or sticky bits (left by an
+// earlier version of the program) passes none of them on.
+TEST_F(DeferredExistingTest, CopyDropsTheSpecialModeBits) {
+  put_old("bin/tool", "tool bytes");
+  ASSERT_EQ(::chmod((old_dir / "bin/tool").c_str(), 07751), 0);
+
+  ASSERT_TRUE(run_one("bin/tool", existing("tool bytes")));
+
+  EXPECT_EQ(mode_of(new_dir / "bin/tool"), 0751u);
 }
 
 TEST_F(DeferredExistingTest, ReplacesWhatTheTargetHeld) {

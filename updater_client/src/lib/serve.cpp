@@ -31,7 +31,7 @@ EngineContext make_context(SharedSettings settings, RequestReceiver requests,
   auto slots = std::make_shared<ManifestSlots>();
   auto base_url = api::parse_repository_url(settings->repository_url);
   if (!base_url) exit_invalid_configuration(base_url.error().debug());
-  auto client = api::Client::create();
+  auto client = api::Client::create({.limits = api::transfer_limits_from_environment()});
   if (!client) exit_invalid_configuration(client.error().debug());
   return EngineContext{
       .settings = std::move(settings),
