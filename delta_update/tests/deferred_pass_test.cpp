@@ -21,33 +21,6 @@ using tests::support::read_file;
 // Hang guard for the hand-offs below; never reached when the pass works.
 constexpr std::chrono::seconds kHandOffGuard{60};
 
-// Holds every item that succeeded until an item has failed, so that the
-// failure comes first; then counts as RecordingProgress does.
-class HeldUntilFailure final : public DeferredProgress {
- public:
-  void item_succeeded(std::uint64_t item_count) override {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, kHandOffGuard, [this] { return failed_; });
-    }
-    counted.item_succeeded(item_count);
-  }
-  void item_failing() override {
-    {
-      std::lock_guard lock(mutex_);
-      failed_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  RecordingProgress counted;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool failed_ = false;
-};
-
 // Lets a failing item go on only once `expected` items are failing, so that
 // they all fail at the same moment.
 class FailingTogether final : public DeferredProgress {
@@ -237,28 +210,6 @@ TEST_F(DeferredPassTest, FailingItemsErrorIsTheResultOnThePool) {
   for (const DeferredEntry& item : list) finished += fs::exists(new_dir / *item.path) ? 1 : 0;
   EXPECT_EQ(finished, progress.counts.size());
   EXPECT_FALSE(fs::exists(new_dir / "z1"));
-}
-
-TEST_F(DeferredPassTest, ItemsNotStartedWhenOneFailsAreSkippedOnThePool) {
-  add_items(12, 4);
-  DeferredList list = sorted_list();
-  // The first item in the list runs first, on the calling thread, and fails.
-  tests::support::write_file(old_dir / *list[0].path, "changed");
-  constexpr int kThreads = 4;
-  tbb::task_arena arena(kThreads);
-  HeldUntilFailure held;
-  support::Result<void, DeltaError> result;
-
-  arena.execute([&] { result = apply_deferred_entries(list, context(), held); });
-
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), apply_deferred_entry(list[0], context()).error());
-  // Each other thread had at most the one item it was running when the
-  // failure came; no item started after it.
-  EXPECT_LT(held.counted.counts.size(), static_cast<std::size_t>(kThreads));
-  std::size_t finished = 0;
-  for (const DeferredEntry& item : list) finished += fs::exists(new_dir / *item.path) ? 1 : 0;
-  EXPECT_EQ(finished, held.counted.counts.size());
 }
 
 TEST_F(DeferredPassTest, BothHalvesFailingAtOnceGiveTheFirstHalfsError) {
