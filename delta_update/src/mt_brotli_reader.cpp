@@ -31,15 +31,19 @@ using DecodeResult = Result<void, IoError>;
 // A fixed set of threads decoding the chunks of one batch at a time.
 class IndexedBrotliReader::Pool {
  public:
-  static Result<std::unique_ptr<Pool>, IoError> create(std::size_t threads) {
+  static Result<std::unique_ptr<Pool>, IoError> create(std::size_t threads,
+                                                       const DecoderThreadStarter& start_thread) {
     try {
       auto pool = std::make_unique<Pool>();
       pool->threads_.reserve(threads);
       for (std::size_t i = 0; i < threads; ++i)
         pool->arenas_.push_back(std::make_unique<DecoderArena>());
       for (std::size_t i = 0; i < threads; ++i) {
-        pool->threads_.emplace_back(
-            [raw = pool.get(), arena = pool->arenas_[i].get()] { raw->work(*arena); });
+        std::function<void()> body = [raw = pool.get(), arena = pool->arenas_[i].get()] {
+          raw->work(*arena);
+        };
+        pool->threads_.push_back(start_thread ? start_thread(std::move(body))
+                                              : std::thread(std::move(body)));
       }
       return pool;
     } catch (const std::exception& error) {
@@ -112,9 +116,11 @@ class IndexedBrotliReader::Pool {
 };
 
 IndexedBrotliReader::IndexedBrotliReader(std::unique_ptr<support::ByteReader> inner,
-                                         std::uint8_t window_bits, std::size_t threads)
+                                         std::uint8_t window_bits, std::size_t threads,
+                                         DecoderThreadStarter start_thread)
     : inner_(std::move(inner)),
       threads_(std::clamp<std::size_t>(threads, 1, kIndexedMaxThreads)),
+      start_thread_(std::move(start_thread)),
       window_bits_(window_bits),
       prefix_(indexed_brotli_header(window_bits)) {}
 
@@ -257,7 +263,7 @@ Result<std::vector<ChunkBuffer>, IoError> IndexedBrotliReader::decode_batch(
     return chunks;
   }
   if (!pool_) {
-    auto pool = Pool::create(threads_);
+    auto pool = Pool::create(threads_, start_thread_);
     if (!pool) return fail(std::move(pool.error()));
     pool_ = std::move(*pool);
   }

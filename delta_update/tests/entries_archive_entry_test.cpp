@@ -6,6 +6,7 @@
 
 #include "delta_update/tests/entries_test_helpers.hpp"
 #include "tests/support/bsdiff_stream.hpp"
+#include "tests/support/planted_fifo.hpp"
 
 namespace delta_update::entries_test {
 namespace {
@@ -177,6 +178,18 @@ TEST_F(ArchiveEntryTest, BsdiffChecksTheOldFileBeforeWriting) {
   EXPECT_EQ(io_error(missing.error())->kind(), IoErrorKind::NotFound);
 }
 
+TEST_F(ArchiveEntryTest, BsdiffRefusesAnOldFileThatIsAFifoUnread) {
+  fs::create_directories(old_dir());
+  tests::support::PlantedFifo fifo(old_dir() / "p");
+  const auto tar = TarWriter().file("files/p", "").finish().bytes();
+  const auto r = apply_one(tar, "p", bsdiff_entry("", ""));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), DeltaError::io(support::IoError::custom(IoErrorKind::InvalidInput,
+                                                               "not a regular file")));
+  EXPECT_FALSE(fifo.released_a_reader());
+  EXPECT_FALSE(fs::exists(new_dir() / "p"));
+}
+
 TEST_F(ArchiveEntryTest, BsdiffResultIsHashedAndPatchErrorsAreIo) {
   put_file(old_dir() / "a", "hello");
   const std::string patch = tests::support::encode_bsdiff_step(std::string(5, '\0'), "", 0);
@@ -283,8 +296,8 @@ TEST_F(ArchiveEntryTest, LinkExtractionErrorsCarryTheirTexts) {
                                  "h", link_entry());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(io_error(missing.error())->display(),
-            "No such file or directory (os error 2) when hard linking " +
-                (new_dir() / "nothing").string() + " to " + (new_dir() / "h").string());
+            "No such file or directory (os error 2) when hard linking files/nothing to " +
+                (new_dir() / "h").string());
 
   TarHeader empty_link;
   empty_link.name = "files/s";

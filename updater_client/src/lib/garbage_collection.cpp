@@ -133,8 +133,8 @@ asio::awaitable<DbResult<void>> run_transition(support::BlockingPool& pool,
 
 asio::awaitable<void> open_and_collect(support::BlockingPool& pool, SharedSettings settings,
                                        std::shared_ptr<const ManifestSlots> slots,
-                                       Responder respond) {
-  auto database = co_await open_operation_database(settings, std::string(kCollectGarbageLabel));
+                                       Responder respond, std::string database_label) {
+  auto database = co_await open_operation_database(settings, std::move(database_label));
   if (!database) {
     respond.send(error_response(std::move(database.error()), ErrorAnswer::Wrap));
     co_return;
@@ -231,9 +231,10 @@ asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, Shar
 }
 
 asio::awaitable<void> collect_garbage(support::BlockingPool& pool, SharedSettings settings,
-                                      std::shared_ptr<const ManifestSlots> slots,
-                                      Responder respond) {
-  co_await open_and_collect(pool, std::move(settings), std::move(slots), std::move(respond));
+                                      std::shared_ptr<const ManifestSlots> slots, Responder respond,
+                                      std::string database_label) {
+  co_await open_and_collect(pool, std::move(settings), std::move(slots), std::move(respond),
+                            std::move(database_label));
 }
 
 }  // namespace updater_client
