@@ -134,6 +134,21 @@ TEST_F(X11WindowGui, PointerAndKeys) {
 
   expect_after({"mousemove", "--sync", "700", "500"}, "cursor left");
 
+  // The focus leaves for the root window and comes back.
+  auto root = tool("xwininfo", {"-root"});
+  const auto id_at = root.out.find("Window id: ");
+  ASSERT_NE(id_at, std::string::npos) << root.out;
+  const std::string root_id =
+      root.out.substr(id_at + 11, root.out.find(' ', id_at + 11) - id_at - 11);
+  // Shift is held meanwhile: the window hears of it again when the focus
+  // is back.
+  expect_after({"keydown", "shift"}, "modifiers shift=1");
+  expect_after({"windowfocus", "--sync", root_id}, "unfocused");
+  from = program_->lines().size();
+  expect_after({"windowfocus", "--sync", window_}, "focused");
+  ASSERT_TRUE(program_->wait_for_line("modifiers shift=1", from)) << program_->transcript();
+  expect_after({"keyup", "shift"}, "modifiers shift=0");
+
   expect_after({"key", "Escape"}, "key pressed escape");
   EXPECT_EQ(program_->wait_exit(), 0) << program_->transcript();
   EXPECT_THAT(program_->transcript(), HasSubstr("send after end: refused\nclosed\n"));
