@@ -100,9 +100,6 @@ std::optional<InstallResult> handle_answer(InstallRunState& run, UpdaterResponse
   invalid_response(response);
 }
 
-namespace {
-
-// Receives answers until one ends the run.
 asio::awaitable<InstallResult> answer_requests(ResponseReceiver& responses, InstallRunState& run) {
   for (;;) {
     std::optional<ResponseMessage> next = co_await responses.receive();
@@ -111,6 +108,8 @@ asio::awaitable<InstallResult> answer_requests(ResponseReceiver& responses, Inst
     if (outcome) co_return std::move(*outcome);
   }
 }
+
+namespace {
 
 // A fresh install names a root that does not exist yet; the engine expects
 // it. When it cannot be made, the engine's first step reports why.

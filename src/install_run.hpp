@@ -71,6 +71,10 @@ std::optional<InstallResult> handle_answer(InstallRunState& run,
                                            updater_client::UpdaterResponse response,
                                            updater_client::request_id id);
 
+// Receives answers and acts on each until one ends the run. A channel that
+// ends first (the engine gone without a final answer) is a broken invariant.
+asio::awaitable<InstallResult> answer_requests(ResponseReceiver& responses, InstallRunState& run);
+
 // The run's response callback: pushes the pair onto the response channel and
 // returns at once; drops it silently once the run has closed the channel.
 // Safe from any thread, from several at once.

@@ -46,6 +46,7 @@ if(UB_BUILD_TESTS AND TARGET PkgConfig::HTTPLIB)
     ${CMAKE_CURRENT_LIST_DIR}/tests/api_error_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/api_manifest_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/api_package_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/api_limits_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/api_tls_test.cpp
   )
   target_link_libraries(updater_client_api_tests PRIVATE

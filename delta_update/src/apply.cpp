@@ -166,11 +166,8 @@ Result<void, DeltaError> read_package(std::unique_ptr<CountingFileReader> file,
     if (components.empty() || components.front() != "files") {
       return support::fail(DeltaError::invalid_format(invalid_format::kPathMustStartWithFiles));
     }
-    std::string relative;
-    for (std::size_t i = 1; i < components.size(); ++i) {
-      if (i > 1) relative += '/';
-      relative += components[i];
-    }
+    // The manifest's keys are written as they stand, so is the lookup.
+    const std::string relative(path_after_first_component(member->path()));
     if (!support::is_valid_utf8(relative)) {
       return support::fail(DeltaError::invalid_format(invalid_format::kInvalidUtf8Path));
     }

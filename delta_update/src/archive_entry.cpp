@@ -104,10 +104,11 @@ Status apply_bsdiff(const ManifestPatch& patch, const std::filesystem::path& old
                     TarMember& member) {
   auto old_path = make_absolute(old_dir / std::filesystem::path(std::string(relative_path)));
   if (!old_path) return support::fail(io(std::move(old_path.error())));
-  if (auto r = check_file_hash(patch.src_hash, *old_path); !r) return r;
-
-  auto old_file = open_at(AT_FDCWD, old_path->c_str(), O_RDONLY);
+  // The old file is opened once: what was hashed is what the patch reads.
+  auto old_file = open_tree_file(*old_path);
   if (!old_file) return support::fail(io(std::move(old_file.error())));
+  if (auto r = check_fd_hash(patch.src_hash, *old_path, old_file->get()); !r) return r;
+
   auto new_file = open_target(parent_fd, target, O_RDWR | O_CREAT | O_TRUNC);
   if (!new_file) return support::fail(new_file.error());
 
@@ -119,10 +120,11 @@ Status apply_bsdiff(const ManifestPatch& patch, const std::filesystem::path& old
   if (auto r = writer.flush(); !r) return support::fail(io(std::move(r.error())));
   old_file->reset();
 
-  // Here the whole mode is kept, and an unreadable one is an error.
+  // Here the mode is kept but for its special bits, and an unreadable one is
+  // an error.
   const auto mode = member.mode();
   if (!mode) return support::fail(io(mode.error()));
-  if (auto r = set_mode(new_file->get(), *mode); !r) return r;
+  if (auto r = set_mode(new_file->get(), *mode & ~kSpecialModeBits); !r) return r;
 
   // The written file is read back through its descriptor, so the path is
   // not looked up again.

@@ -103,21 +103,19 @@ support::Result<void, IoError> copy_bytes(int in, int out) {
   }
 }
 
-// The system's file copy: `from` must be a regular file (symbolic links are
-// followed); the target, never itself a link, is created or truncated and
-// gets the source's permission bits.
-support::Result<void, IoError> copy_file(const std::filesystem::path& from, int dir_fd,
-                                         const std::string& name) {
-  auto in = open_at(AT_FDCWD, from.c_str(), O_RDONLY);
-  if (!in) return support::fail(in.error());
+// The system's file copy from the open old file `in`, which must be a
+// regular file (symbolic links were followed when it was opened); the
+// target, never itself a link, is created or truncated and gets the
+// source's permission bits.
+support::Result<void, IoError> copy_file(int in, int dir_fd, const std::string& name) {
   struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return support::fail(IoError::last_os_error());
+  if (::fstat(in, &st) != 0) return support::fail(IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) {
     return support::fail(IoError::fixed(
         support::IoErrorKind::InvalidInput,
         "the source path is neither a regular file nor a symlink to a regular file"));
   }
-  const mode_t permissions = st.st_mode & 07777;
+  const mode_t permissions = st.st_mode & 07777 & ~kSpecialModeBits;
   auto out = open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, permissions);
   if (!out) return support::fail(out.error());
   struct stat out_st {};
@@ -125,7 +123,7 @@ support::Result<void, IoError> copy_file(const std::filesystem::path& from, int 
   if (S_ISREG(out_st.st_mode) && ::fchmod(out->get(), permissions) != 0) {
     return support::fail(IoError::last_os_error());
   }
-  return copy_bytes(in->get(), out->get());
+  return copy_bytes(in, out->get());
 }
 
 support::unexpected<DeltaError> escapes_tree() {
@@ -158,11 +156,14 @@ Outcome apply_existing(const std::string& key, const FileHash& hash,
     parent = std::move(*dir);
   }
 
-  if (auto checked = check_file_hash(hash, *old_file); !checked) return checked;
+  // The old file is opened once: what was hashed is what is copied.
+  auto in = open_tree_file(*old_file);
+  if (!in) return io_failure(in.error());
+  if (auto checked = check_fd_hash(hash, *old_file, in->get()); !checked) return checked;
 
   // A key that names the tree itself names a directory.
   if (!parent) return io_failure(IoError::from_os(EISDIR));
-  if (auto copied = copy_file(*old_file, parent->get(), parts->back()); !copied) {
+  if (auto copied = copy_file(in->get(), parent->get(), parts->back()); !copied) {
     return io_failure(copied.error());
   }
   return {};
@@ -228,8 +229,11 @@ class Pass {
   Outcome run_item(const DeferredEntry& item) {
     auto done = apply_deferred_entry(item, context_);
     if (!done) {
-      // A later failure than the first is dropped.
+      // A later failure than the first is dropped. The flag is read and then
+      // set, so failures at the same moment all go up, and the split keeps
+      // the one first in the list.
       if (stop_.load()) return {};
+      progress_.item_failing();
       stop_.store(true);
       return done;
     }

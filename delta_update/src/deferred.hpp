@@ -51,6 +51,12 @@ class DeferredProgress {
   // of items in the pass. The implementation takes its own lock, counts the
   // item and reports `deferred_fraction` of its count.
   virtual void item_succeeded(std::uint64_t item_count) = 0;
+
+  // Called on the worker thread of an item that failed while the pass had
+  // not stopped yet, before the pass stops and keeps that item's error.
+  // Items failing at the same moment may all get here; the pass then keeps
+  // the error of the one that comes first in the list.
+  virtual void item_failing() {}
 };
 
 // The fraction of the whole task once `deferred_done` of `item_count` items

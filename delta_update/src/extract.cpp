@@ -124,7 +124,6 @@ Status extract_hard_link(const TarMember& member, int parent_fd, const TreeTarge
   if (!source)
     return support::fail(DeltaError::invalid_format(invalid_format::kHardLinkOutsideTree));
 
-  const std::filesystem::path source_path = target.root / rest;
   std::string source_name = ".";
   if (!source->empty()) {
     source_name = std::move(source->back());
@@ -142,7 +141,7 @@ Status extract_hard_link(const TarMember& member, int parent_fd, const TreeTarge
   if (auto r = link(); !r) {
     return support::fail(
         wrapped(r.error(), fmt::format("{} when hard linking {} to {}", r.error().display(),
-                                       shown(source_path), shown(target.path))));
+                                       support::utf8_lossy(link_name), shown(target.path))));
   }
   return {};
 }

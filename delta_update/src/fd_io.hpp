@@ -12,6 +12,10 @@
 
 namespace delta_update {
 
+// The set-user-ID, set-group-ID and sticky bits: no file written from a
+// package gets them, whatever its header or its base file says.
+inline constexpr unsigned kSpecialModeBits = 07000;
+
 class UniqueFd {
  public:
   UniqueFd() = default;

@@ -1,6 +1,7 @@
 #include "delta_update/src/file_hash.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,13 +140,29 @@ support::Result<std::string, IoError> sha256_of_fd(int fd) {
   }
 }
 
-support::Result<void, DeltaError> check_file_hash(const FileHash& expected,
-                                                  const std::filesystem::path& path) {
-  auto file = open_at(AT_FDCWD, path.c_str(), O_RDONLY);
-  if (!file) return support::fail(DeltaError::io(std::move(file.error())));
-  auto digest = sha256_of_fd(file->get());
+support::Result<UniqueFd, IoError> open_tree_file(const std::filesystem::path& path) {
+  auto file = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return file;
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return support::fail(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return support::fail(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
+  }
+  return file;
+}
+
+support::Result<void, DeltaError> check_fd_hash(const FileHash& expected,
+                                                const std::filesystem::path& path, int fd) {
+  auto digest = sha256_of_fd(fd);
   if (!digest) return support::fail(DeltaError::io(std::move(digest.error())));
   return compare_hash(expected, path, *digest);
+}
+
+support::Result<void, DeltaError> check_file_hash(const FileHash& expected,
+                                                  const std::filesystem::path& path) {
+  auto file = open_tree_file(path);
+  if (!file) return support::fail(DeltaError::io(std::move(file.error())));
+  return check_fd_hash(expected, path, file->get());
 }
 
 support::Result<CopyResult, IoError> copy_with_sha256(support::ByteReader& reader, int fd,

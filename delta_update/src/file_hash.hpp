@@ -13,6 +13,7 @@
 
 #include "delta_update/src/bounded_channel.hpp"
 #include "delta_update/src/error.hpp"
+#include "delta_update/src/fd_io.hpp"
 #include "delta_update/src/manifest.hpp"
 #include "support/byte_stream.hpp"
 #include "support/io_error.hpp"
@@ -32,9 +33,19 @@ support::Result<void, DeltaError> compare_hash(const FileHash& expected,
                                                const std::filesystem::path& path,
                                                std::string_view actual);
 
-// Hashes the file at `path` (read in 32 KiB pieces) and compares.
+// Opens a file of a tree for reading without waiting on a FIFO or taking a
+// terminal. Anything but a regular file or a directory is refused with
+// InvalidInput "not a regular file"; a directory fails at its first read.
+support::Result<UniqueFd, support::IoError> open_tree_file(const std::filesystem::path& path);
+
+// Hashes the file at `path` (opened with open_tree_file, read in 32 KiB
+// pieces) and compares.
 support::Result<void, DeltaError> check_file_hash(const FileHash& expected,
                                                   const std::filesystem::path& path);
+
+// The same for a file already open as `fd`; `path` is what a mismatch names.
+support::Result<void, DeltaError> check_fd_hash(const FileHash& expected,
+                                                const std::filesystem::path& path, int fd);
 
 // The SHA-256 hex text of an open file's bytes from offset 0 to its end,
 // read with pread; the file position is not moved.

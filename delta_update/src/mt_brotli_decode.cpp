@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 #include <openssl/evp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -95,7 +96,15 @@ std::optional<IndexedBrotliPrefix> match_indexed_brotli_header(std::string_view 
 }
 
 std::size_t indexed_brotli_threads() {
-  const unsigned available = std::thread::hardware_concurrency();
+  // The CPUs this thread may run on; the processor count when they cannot be
+  // read, and 1 when neither can.
+  std::size_t available = 0;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    available = static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
+  if (available == 0) available = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(available, 1, kIndexedMaxThreads);
 }
 

@@ -14,10 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/byte_stream.hpp"
@@ -57,7 +59,8 @@ struct IndexedBrotliPrefix {
 // `first_bytes` starts with wins.
 std::optional<IndexedBrotliPrefix> match_indexed_brotli_header(std::string_view first_bytes);
 
-// The machine's available parallelism, limited to 1..4.
+// The machine's available parallelism (the CPUs the calling thread may run
+// on), limited to 1..4.
 std::size_t indexed_brotli_threads();
 
 struct IndexedChunkHeader {
@@ -128,6 +131,10 @@ support::Result<void, support::IoError> decode_indexed_chunk(const ChunkJob& job
                                                              ChunkBuffer& output,
                                                              DecoderArena* arena);
 
+// Starts one thread of a reader's decoding pool running `body`; a thread
+// that cannot be started throws, as std::thread's constructor does.
+using DecoderThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
 // Turns a container back into the bytes it holds. `inner` must be positioned
 // right after the stream prefix of `window_bits` (10..24). Only the calling
 // thread reads `inner`. With `threads` (kept within 1..4) above 1, the reader
@@ -149,8 +156,9 @@ inline constexpr std::size_t kIndexedWindowMaxChunks = 64;
 
 class IndexedBrotliReader final : public support::ByteReader {
  public:
+  // `start_thread` starts the pool's threads; empty means std::thread.
   IndexedBrotliReader(std::unique_ptr<support::ByteReader> inner, std::uint8_t window_bits,
-                      std::size_t threads);
+                      std::size_t threads, DecoderThreadStarter start_thread = {});
   ~IndexedBrotliReader() override;
   IndexedBrotliReader(const IndexedBrotliReader&) = delete;
   IndexedBrotliReader& operator=(const IndexedBrotliReader&) = delete;
@@ -180,6 +188,7 @@ class IndexedBrotliReader final : public support::ByteReader {
   std::deque<std::unique_ptr<Slot>> window_;
   std::unique_ptr<support::ByteReader> inner_;
   std::size_t threads_;
+  DecoderThreadStarter start_thread_;
   std::uint64_t next_index_ = 0;
   bool end_seen_ = false;
   bool failed_ = false;

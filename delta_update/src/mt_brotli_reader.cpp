@@ -43,15 +43,19 @@ struct IndexedBrotliReader::Slot {
 // threads and the waiting caller spin briefly before they sleep.
 class IndexedBrotliReader::Pool {
  public:
-  static Result<std::unique_ptr<Pool>, IoError> create(std::size_t threads) {
+  static Result<std::unique_ptr<Pool>, IoError> create(std::size_t threads,
+                                                       const DecoderThreadStarter& start_thread) {
     try {
       auto pool = std::make_unique<Pool>();
       pool->threads_.reserve(threads);
       for (std::size_t i = 0; i < threads; ++i)
         pool->arenas_.push_back(std::make_unique<DecoderArena>());
       for (std::size_t i = 0; i < threads; ++i) {
-        pool->threads_.emplace_back(
-            [raw = pool.get(), arena = pool->arenas_[i].get()] { raw->work(*arena); });
+        std::function<void()> body = [raw = pool.get(), arena = pool->arenas_[i].get()] {
+          raw->work(*arena);
+        };
+        pool->threads_.push_back(start_thread ? start_thread(std::move(body))
+                                              : std::thread(std::move(body)));
       }
       return pool;
     } catch (const std::exception& error) {
@@ -152,9 +156,11 @@ class IndexedBrotliReader::Pool {
 };
 
 IndexedBrotliReader::IndexedBrotliReader(std::unique_ptr<support::ByteReader> inner,
-                                         std::uint8_t window_bits, std::size_t threads)
+                                         std::uint8_t window_bits, std::size_t threads,
+                                         DecoderThreadStarter start_thread)
     : inner_(std::move(inner)),
       threads_(std::clamp<std::size_t>(threads, 1, kIndexedMaxThreads)),
+      start_thread_(std::move(start_thread)),
       window_bits_(window_bits),
       prefix_(indexed_brotli_header(window_bits)) {}
 
@@ -277,7 +283,7 @@ Result<void, IoError> IndexedBrotliReader::submit(std::unique_ptr<Slot> slot) {
     return {};
   }
   if (!pool_) {
-    auto pool = Pool::create(threads_);
+    auto pool = Pool::create(threads_, start_thread_);
     if (!pool) {
       window_.pop_back();
       return support::fail(std::move(pool.error()));

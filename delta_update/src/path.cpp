@@ -19,6 +19,30 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+namespace {
+
+bool skipped(std::string_view part) { return part.empty() || part == "."; }
+
+}  // namespace
+
+std::string_view path_after_first_component(std::string_view path) {
+  const std::size_t first_end = path.find('/');
+  if (first_end == std::string_view::npos) return {};
+  std::string_view rest = path.substr(first_end + 1);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    if (!skipped(rest.substr(0, slash))) break;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  while (!rest.empty()) {
+    const std::size_t slash = rest.rfind('/');
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    if (!skipped(rest.substr(start))) break;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+  }
+  return rest;
+}
+
 bool same_path(std::string_view a, std::string_view b) {
   return path_components(a) == path_components(b);
 }

@@ -12,6 +12,11 @@ namespace delta_update {
 // leading ".".
 std::vector<std::string_view> path_components(std::string_view path);
 
+// What follows the first component of a relative path, as it stands:
+// only the empty and "." components at its two ends are dropped, so
+// "files/./d//a/" gives "d//a". Empty when nothing follows.
+std::string_view path_after_first_component(std::string_view path);
+
 // Whether two paths have the same components.
 bool same_path(std::string_view a, std::string_view b);
 

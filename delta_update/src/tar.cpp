@@ -192,6 +192,12 @@ support::Result<std::size_t, IoError> TarMember::read(char* data, std::size_t si
   }
 }
 
+support::Result<std::size_t, IoError> TarReader::CountedInput::read(char* data, std::size_t size) {
+  auto n = input_.read(data, size);
+  if (n) count_ += *n;
+  return n;
+}
+
 support::Result<TarMember*, IoError> TarReader::next() {
   if (failed_) return support::fail(*failed_);
   if (ended_) return nullptr;
@@ -319,7 +325,6 @@ support::Result<TarMember*, IoError> TarReader::advance() {
       if (!pax_size) return support::fail(archive_error("malformed pax extension"));
       member_.size_ = *pax_size;
     }
-    member_.remaining_ = member_.size_;
     if (long_name) {
       member_.path_ = std::move(*long_name);
     } else if (pax && pax->path) {
@@ -334,6 +339,15 @@ support::Result<TarMember*, IoError> TarReader::advance() {
     } else {
       member_.link_name_ = std::string(text_field(header, kLinkNameOffset, kLinkNameSize));
     }
+    // What is left of the archive after this header bounds the member and
+    // its padding, so skipping them cannot overflow.
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - input_.count();
+    if (member_.size_ > room || padding(member_.size_) > room - member_.size_) {
+      return support::fail(
+          archive_error(fmt::format("size {} of {} is larger than the rest of the archive",
+                                    member_.size_, support::utf8_lossy(member_.path_))));
+    }
+    member_.remaining_ = member_.size_;
     return &member_;
   }
 }

@@ -68,6 +68,9 @@ class TarReader {
   // Moves to the next member, skipping what is left of the current one and
   // its padding. Null at the end of the archive. The member stays valid
   // until the next call. After an error every further call fails with it.
+  // A member whose size with its padding goes past the largest archive that
+  // can follow its header is refused: its end, and so the next header, could
+  // not be found.
   support::Result<TarMember*, support::IoError> next();
 
  private:
@@ -78,7 +81,19 @@ class TarReader {
   support::Result<std::string, support::IoError> read_record(std::uint64_t size,
                                                              std::string_view what);
 
-  support::ByteReader& input_;
+  // The archive's input, counting the bytes taken from it.
+  class CountedInput final : public support::ByteReader {
+   public:
+    explicit CountedInput(support::ByteReader& input) : input_(input) {}
+    support::Result<std::size_t, support::IoError> read(char* data, std::size_t size) override;
+    std::uint64_t count() const { return count_; }
+
+   private:
+    support::ByteReader& input_;
+    std::uint64_t count_ = 0;
+  };
+
+  CountedInput input_;
   TarMember member_;
   bool started_ = false;
   bool ended_ = false;

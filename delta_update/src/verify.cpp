@@ -53,13 +53,8 @@ IoError background_task_failed() {
 // content. Anything that is neither a file nor a directory is refused
 // rather than read, so a FIFO or a device cannot stall or flood the job.
 FileStatus hash_status(const fs::path& path, std::string_view expected) {
-  auto file = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  auto file = open_tree_file(path);
   if (!file) return io_status(std::move(file.error()));
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return io_status(IoError::last_os_error());
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return io_status(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
-  }
   // A directory fails here with its read error.
   auto digest = sha256_of_fd(file->get());
   if (!digest) return io_status(std::move(digest.error()));

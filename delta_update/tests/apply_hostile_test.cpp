@@ -11,6 +11,7 @@
 #include "delta_update/tests/apply_test_support.hpp"
 #include "tests/support/package_builder.hpp"
 #include "tests/support/package_description.hpp"
+#include "tests/support/planted_fifo.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace delta_update {
@@ -73,6 +74,29 @@ TEST_F(ApplyHostile, UnsafeManifestPathsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(result.error(), DeltaError::invalid_format(invalid_format::kPathEscapesTree));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(new_dir_)));
     expect_outside_untouched();
+  }
+}
+
+// A FIFO planted in the installed tree would hold the install (and the
+// state database's lock) until some writer came along.
+TEST_F(ApplyHostile, AFifoAsTheBaseOfAnEntryIsRefusedUnread) {
+  for (const char* kind : {"Existing", "Bsdiff"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all(new_dir_);
+    std::filesystem::remove(old_dir_ / "pipe");
+    tests::support::PlantedFifo fifo(old_dir_ / "pipe");
+    PackageDescription package;
+    if (std::string_view(kind) == "Existing") {
+      package.add_existing("pipe", "");
+    } else {
+      package.add_bsdiff("pipe", "", "patched");
+    }
+    auto result = run(package);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), DeltaError::io(support::IoError::custom(
+                                  support::IoErrorKind::InvalidInput, "not a regular file")));
+    EXPECT_FALSE(fifo.released_a_reader());
+    EXPECT_FALSE(std::filesystem::exists(new_dir_ / "pipe"));
   }
 }
 

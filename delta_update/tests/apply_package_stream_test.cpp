@@ -66,7 +66,7 @@ TEST(OpenPackageStream, RecognisesTheContainerOfEveryWindowSize) {
 TEST(OpenPackageStream, ReadsEverythingElseAsPlainBrotli) {
   TempDir dir;
   const std::string data = indexed_test::sample_text(5000, 3);
-  const std::string w22 = indexed_brotli_header(22);
+  const std::string w22("\x6b\x1d\x00QMTBR001", 11);
   std::string near_miss = w22 + "rest";
   near_miss[10] ^= 1;  // last byte of the magic
   const std::string plain = brotli_compress(data, 5, 16);
@@ -84,7 +84,7 @@ TEST(OpenPackageStream, ReadsEverythingElseAsPlainBrotli) {
       {"one-byte brotli stream", brotli_compress("", 5, 22), ""},
   };
   // Short files hold the start of a prefix but not all of it.
-  const std::string w16 = indexed_brotli_header(16);
+  const std::string w16("\xac\x03QMTBR001", 10);
   for (std::size_t n = 1; n < 10; ++n) {
     cases.push_back({"short " + std::to_string(n), w16.substr(0, n), std::nullopt});
   }

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "delta_update/tests/apply_test_support.hpp"
 
@@ -73,6 +78,45 @@ TEST(ReportApplyProgress, SharedProgressReportsUnderItsMutex) {
   for (double f : {0.1, 0.2, 0.2, 0.15, 0.3}) shared.report(f);
   EXPECT_EQ(recorded_percents(*recorder), (std::vector<double>{18.0, 27.0, 36.0}));
   shared.with([](ApplyProgress& p) { EXPECT_EQ(p.reporter.last_percent, 36u); });
+}
+
+// As the package reader and the deferred pass's workers do: several threads
+// report at once. The callback is never entered twice at a time, and what
+// it is given still rises strictly, up to 99.
+TEST(ReportApplyProgress, SharedProgressSerialisesReportsFromManyThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kSteps = 400;
+  auto recorder = std::make_shared<Recorder>();
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto overlapped = std::make_shared<std::atomic<bool>>(false);
+  TaskProgressReporter reporter = recording_reporter(recorder);
+  reporter.respond = [recorder, inside, overlapped](updater_client::request_id id,
+                                                    updater_client::UpdaterResponse response) {
+    if (inside->fetch_add(1) != 0) overlapped->store(true);
+    for (int i = 0; i < 100; ++i) std::this_thread::yield();
+    recorder->record(id, std::move(response));
+    inside->fetch_sub(1);
+  };
+  SharedApplyProgress shared(ApplyProgress{std::move(reporter), 0.0, 0.0, 0});
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&shared, t] {
+      for (int k = t; k < kSteps; k += kThreads) shared.report((k + 1) / double(kSteps));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_FALSE(overlapped->load());
+  const std::vector<double> percents = recorded_percents(*recorder);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_TRUE(std::adjacent_find(percents.begin(), percents.end(), std::greater_equal<>()) ==
+              percents.end());
+  EXPECT_EQ(percents.back(), 99.0);
+  shared.with([](ApplyProgress& p) {
+    EXPECT_EQ(p.reporter.last_percent, 99u);
+    EXPECT_EQ(p.last_fraction, 1.0);
+  });
 }
 
 }  // namespace

@@ -259,6 +259,7 @@ TEST_F(ApplyTest, MemberPaths) {
     const char* name;
     std::string member;
     std::optional<std::string_view> error;  // InvalidFormat text; absent: applied
+    std::string key = "a";                  // the manifest's one key
   };
   const Case cases[] = {
       {"leading ./", "./files/a", invalid_format::kPathMustStartWithFiles},
@@ -270,12 +271,18 @@ TEST_F(ApplyTest, MemberPaths) {
       {"not UTF-8", "files/\xff", invalid_format::kInvalidUtf8Path},
       {"doubled slash", "files//a", std::nullopt},
       {"dot component", "files/./a", std::nullopt},
+      // Inside the rest, the key is taken as it stands.
+      {"inner doubled slash, plain key", "files/d//a", invalid_format::kNotInManifest, "d/a"},
+      {"inner doubled slash, same key", "files/d//a", std::nullopt, "d//a"},
+      {"inner dot, plain key", "files/d/./a", invalid_format::kNotInManifest, "d/a"},
+      {"inner dot, same key", "files/d/./a", std::nullopt, "d/./a"},
+      {"plain member, doubled key", "files/d/a", invalid_format::kNotInManifest, "d//a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(new_dir_);
     PackageDescription package;
-    package.entry("a", new_entry_json("x"));
+    package.entry(c.key, new_entry_json("x"));
     package.members().file(c.member, "x");
     auto result = run(package);
     if (c.error) {
@@ -283,7 +290,9 @@ TEST_F(ApplyTest, MemberPaths) {
       EXPECT_EQ(result.error(), DeltaError::invalid_format(*c.error));
     } else {
       ASSERT_TRUE(result.has_value()) << result.error().debug();
-      EXPECT_EQ(tree_snapshot(new_dir_), (std::map<std::string, std::string>{{"a", "file x"}}));
+      std::map<std::string, std::string> expected{{"a", "file x"}};
+      if (c.key != "a") expected = {{"d", "dir"}, {"d/a", "file x"}};
+      EXPECT_EQ(tree_snapshot(new_dir_), expected);
     }
   }
 }

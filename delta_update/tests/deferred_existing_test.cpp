@@ -4,6 +4,7 @@
 
 #include "delta_update/tests/deferred_fixture.hpp"
 #include "support/debug_text.hpp"
+#include "tests/support/planted_fifo.hpp"
 
 namespace delta_update::testing {
 namespace {
@@ -21,12 +22,23 @@ mode_t mode_of(const fs::path& p) {
 
 TEST_F(DeferredExistingTest, CopiesIntoNewParentsKeepingPermissionBits) {
   put_old("bin/sub/tool", "tool bytes");
-  ASSERT_EQ(::chmod((old_dir / "bin/sub/tool").c_str(), 04751), 0);
+  ASSERT_EQ(::chmod((old_dir / "bin/sub/tool").c_str(), 0751), 0);
 
   ASSERT_TRUE(run_one("bin/sub/tool", existing("tool bytes")));
 
   EXPECT_EQ(read_file(new_dir / "bin/sub/tool"), "tool bytes");
-  EXPECT_EQ(mode_of(new_dir / "bin/sub/tool"), 04751u);
+  EXPECT_EQ(mode_of(new_dir / "bin/sub/tool"), 0751u);
+}
+
+// An old file with set-user-ID, set-group-ID or sticky bits (left by an
+// earlier version of the program) passes none of them on.
+TEST_F(DeferredExistingTest, CopyDropsTheSpecialModeBits) {
+  put_old("bin/tool", "tool bytes");
+  ASSERT_EQ(::chmod((old_dir / "bin/tool").c_str(), 07751), 0);
+
+  ASSERT_TRUE(run_one("bin/tool", existing("tool bytes")));
+
+  EXPECT_EQ(mode_of(new_dir / "bin/tool"), 0751u);
 }
 
 TEST_F(DeferredExistingTest, ReplacesWhatTheTargetHeld) {
@@ -79,17 +91,22 @@ TEST_F(DeferredExistingTest, OldPathThatIsADirectoryIsIo) {
   EXPECT_FALSE(fs::exists(new_dir / "dir"));
 }
 
-TEST_F(DeferredExistingTest, SourceThatIsNotARegularFileIsInvalidInput) {
-  // A character device hashes like an empty file, so only the copy refuses it.
+// Neither a device nor a FIFO is read: the hash check refuses them before
+// anything could wait on them.
+TEST_F(DeferredExistingTest, SourceThatIsNotARegularFileIsRefusedUnread) {
   fs::create_symlink("/dev/null", old_dir / "null");
+  tests::support::PlantedFifo fifo(old_dir / "pipe");
 
-  auto result = run_one("null", existing(""));
+  for (const char* key : {"null", "pipe"}) {
+    SCOPED_TRACE(key);
+    auto result = run_one(key, existing(""));
 
-  ASSERT_FALSE(result);
-  ASSERT_TRUE(result.error().is<DeltaError::Io>()) << result.error().debug();
-  EXPECT_EQ(result.error().display(),
-            "Io(Error { kind: InvalidInput, message: \"the source path is neither a regular file "
-            "nor a symlink to a regular file\" })");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(),
+              "Io(Custom { kind: InvalidInput, error: \"not a regular file\" })");
+    EXPECT_FALSE(fs::exists(new_dir / key));
+  }
+  EXPECT_FALSE(fifo.released_a_reader());
 }
 
 TEST_F(DeferredExistingTest, KeysThatLeaveTheTreeAreRefused) {

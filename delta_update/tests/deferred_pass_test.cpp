@@ -5,7 +5,10 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "delta_update/tests/deferred_fixture.hpp"
@@ -14,6 +17,31 @@ namespace delta_update::testing {
 namespace {
 
 using tests::support::read_file;
+
+// Hang guard for the hand-offs below; never reached when the pass works.
+constexpr std::chrono::seconds kHandOffGuard{60};
+
+// Lets a failing item go on only once `expected` items are failing, so that
+// they all fail at the same moment.
+class FailingTogether final : public DeferredProgress {
+ public:
+  explicit FailingTogether(int expected) : expected_(expected) {}
+  void item_succeeded(std::uint64_t) override {}
+  void item_failing() override {
+    std::unique_lock lock(mutex_);
+    ++failing_;
+    changed_.notify_all();
+    met = changed_.wait_for(lock, kHandOffGuard, [this] { return failing_ >= expected_; });
+  }
+
+  bool met = false;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int expected_;
+  int failing_ = 0;
+};
 
 class DeferredPassTest : public DeferredTest {
  protected:
@@ -177,7 +205,31 @@ TEST_F(DeferredPassTest, FailingItemsErrorIsTheResultOnThePool) {
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), DeltaError::patch_failed((old_dir / "z1").string()));
-  EXPECT_LT(progress.counts.size(), list.size());
+  // Whatever else ran finished whole; z1 left nothing behind.
+  std::size_t finished = 0;
+  for (const DeferredEntry& item : list) finished += fs::exists(new_dir / *item.path) ? 1 : 0;
+  EXPECT_EQ(finished, progress.counts.size());
+  EXPECT_FALSE(fs::exists(new_dir / "z1"));
+}
+
+TEST_F(DeferredPassTest, BothHalvesFailingAtOnceGiveTheFirstHalfsError) {
+  put_old("a", "a now");
+  manifest.files["a"] = existing("a as it was");
+  put_old("b", "b");
+  manifest.files["b"] = zucchini("b", "b!");  // no staged patch: the patcher fails
+  DeferredList list = sorted_list();
+  ASSERT_EQ(*list[0].path, "a");
+  tbb::task_arena arena(2);
+  FailingTogether together(2);
+  support::Result<void, DeltaError> result;
+
+  arena.execute([&] { result = apply_deferred_entries(list, context(), together); });
+
+  ASSERT_TRUE(together.met) << "the two items did not fail at the same moment";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), apply_deferred_entry(list[0], context()).error());
+  EXPECT_TRUE(result.error().is<DeltaError::PatchFailed>());
+  EXPECT_NE(result.error(), DeltaError::patch_failed((old_dir / "b").string()));
 }
 
 TEST_F(DeferredPassTest, FirstFailureInTheListWinsOnOneThread) {

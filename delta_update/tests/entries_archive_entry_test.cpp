@@ -6,6 +6,7 @@
 
 #include "delta_update/tests/entries_test_helpers.hpp"
 #include "tests/support/bsdiff_stream.hpp"
+#include "tests/support/planted_fifo.hpp"
 
 namespace delta_update::entries_test {
 namespace {
@@ -125,17 +126,38 @@ TEST_F(ArchiveEntryTest, UnreadableModeIsIgnoredForNewButFailsBsdiff) {
             "numeric field was not a number: bogus when getting mode for files/b");
 }
 
-TEST_F(ArchiveEntryTest, BsdiffRebuildsTheFileAndKeepsItsWholeMode) {
+TEST_F(ArchiveEntryTest, BsdiffRebuildsTheFileWithoutTheSpecialModeBits) {
   put_file(old_dir() / "bin/tool", "hello");
   const std::string patch =
       tests::support::encode_bsdiff_step(std::string("\0\0\0\0\x01", 5), " world", 0);
   const auto tar = TarWriter().file("files/bin/tool", patch, 04755).finish().bytes();
   ASSERT_TRUE(apply_one(tar, "bin/tool", bsdiff_entry("hello", "hellp world")).has_value());
   EXPECT_EQ(read_file(new_dir() / "bin/tool"), "hellp world");
-  // Not masked: the set-user-ID bit stays where the system allows it.
-  EXPECT_EQ(mode_of(new_dir() / "bin/tool") & 0777, 0755u);
-  if (::geteuid() == 0) {
-    EXPECT_EQ(mode_of(new_dir() / "bin/tool"), 04755u);
+  // No set-user-ID bit, although this process could set it.
+  EXPECT_EQ(mode_of(new_dir() / "bin/tool"), 0755u);
+}
+
+// No kind of entry writes the set-user-ID, set-group-ID or sticky bit, which
+// a process running as root could otherwise give to a file it writes.
+TEST_F(ArchiveEntryTest, NoEntryKindWritesTheSpecialModeBits) {
+  put_file(old_dir() / "patched", "hello");
+  const std::string patch = tests::support::encode_bsdiff_step(std::string(5, '\0'), "", 0);
+  const auto tar = TarWriter()
+                       .file("files/new", "new", 07755)
+                       .file("files/patched", patch, 07755)
+                       .file("files/linked", "linked", 07755)
+                       .directory("files/dir", 07755)
+                       .file("files/staged", "patch", 07755)
+                       .finish()
+                       .bytes();
+  ASSERT_TRUE(apply(tar, {{"new", new_entry("new")},
+                          {"patched", bsdiff_entry("hello", "hello")},
+                          {"linked", link_entry()},
+                          {"dir", link_entry()},
+                          {"staged", zucchini_entry()}})
+                  .has_value());
+  for (const char* name : {"new", "patched", "linked", "dir", "staged.zupatch"}) {
+    EXPECT_EQ(mode_of(new_dir() / name), 0755u) << name;
   }
 }
 
@@ -154,6 +176,18 @@ TEST_F(ArchiveEntryTest, BsdiffChecksTheOldFileBeforeWriting) {
       apply_one(TarWriter().file("files/m", "").finish().bytes(), "m", bsdiff_entry("x", ""));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(io_error(missing.error())->kind(), IoErrorKind::NotFound);
+}
+
+TEST_F(ArchiveEntryTest, BsdiffRefusesAnOldFileThatIsAFifoUnread) {
+  fs::create_directories(old_dir());
+  tests::support::PlantedFifo fifo(old_dir() / "p");
+  const auto tar = TarWriter().file("files/p", "").finish().bytes();
+  const auto r = apply_one(tar, "p", bsdiff_entry("", ""));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), DeltaError::io(support::IoError::custom(IoErrorKind::InvalidInput,
+                                                               "not a regular file")));
+  EXPECT_FALSE(fifo.released_a_reader());
+  EXPECT_FALSE(fs::exists(new_dir() / "p"));
 }
 
 TEST_F(ArchiveEntryTest, BsdiffResultIsHashedAndPatchErrorsAreIo) {
@@ -262,8 +296,8 @@ TEST_F(ArchiveEntryTest, LinkExtractionErrorsCarryTheirTexts) {
                                  "h", link_entry());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(io_error(missing.error())->display(),
-            "No such file or directory (os error 2) when hard linking " +
-                (new_dir() / "nothing").string() + " to " + (new_dir() / "h").string());
+            "No such file or directory (os error 2) when hard linking files/nothing to " +
+                (new_dir() / "h").string());
 
   TarHeader empty_link;
   empty_link.name = "files/s";

@@ -15,6 +15,7 @@
 #include "delta_update/src/file_hash.hpp"
 #include "delta_update/src/tree_path.hpp"
 #include "support/sha256.hpp"
+#include "tests/support/planted_fifo.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace delta_update {
@@ -130,6 +131,19 @@ TEST(CheckFileHash, MissingFileAndDirectoryAreIoErrors) {
   const auto directory = check_file_hash(FileHash::sha256("00"), dir.path());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().get<DeltaError::Io>()->error.kind(), IoErrorKind::IsADirectory);
+}
+
+TEST(CheckFileHash, RefusesAFifoOrADeviceUnread) {
+  tests::support::TempDir dir;
+  tests::support::PlantedFifo fifo(dir / "pipe");
+  for (const fs::path& path : {fifo.path(), fs::path("/dev/null")}) {
+    SCOPED_TRACE(path);
+    const auto r = check_file_hash(FileHash::sha256(support::sha256_hex("")), path);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              DeltaError::io(IoError::custom(IoErrorKind::InvalidInput, "not a regular file")));
+  }
+  EXPECT_FALSE(fifo.released_a_reader());
 }
 
 struct CopyCase {

@@ -1,8 +1,11 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "delta_update/src/mt_brotli_decode.hpp"
 #include "delta_update/tests/mt_brotli_writer.hpp"
@@ -24,15 +27,25 @@ TEST(IndexedPushBits, TakesTheLowBytesLittleEndian) {
   EXPECT_EQ(push_bits(32, 0x04030201), "\x01\x02\x03\x04");
 }
 
+// The stream prefix of every window, written out: the window field and the
+// 14 bits 0x1d6 of the metadata header, zero bits to the byte, the magic.
+const std::pair<unsigned, std::string> kKnownPrefixes[] = {
+    {10, "\x21\xeb\x00QMTBR001"s}, {11, "\x31\xeb\x00QMTBR001"s}, {12, "\x41\xeb\x00QMTBR001"s},
+    {13, "\x51\xeb\x00QMTBR001"s}, {14, "\x61\xeb\x00QMTBR001"s}, {15, "\x71\xeb\x00QMTBR001"s},
+    {16, "\xac\x03QMTBR001"s},     {17, "\x01\xeb\x00QMTBR001"s}, {18, "\x63\x1d\x00QMTBR001"s},
+    {19, "\x65\x1d\x00QMTBR001"s}, {20, "\x67\x1d\x00QMTBR001"s}, {21, "\x69\x1d\x00QMTBR001"s},
+    {22, "\x6b\x1d\x00QMTBR001"s}, {23, "\x6d\x1d\x00QMTBR001"s}, {24, "\x6f\x1d\x00QMTBR001"s},
+};
+
 TEST(IndexedBrotliHeader, MatchesTheKnownPrefixes) {
-  EXPECT_EQ(indexed_brotli_header(16), "\xac\x03QMTBR001"s);
-  EXPECT_EQ(indexed_brotli_header(22), "\x6b\x1d\x00QMTBR001"s);
+  for (const auto& [w, prefix] : kKnownPrefixes) {
+    EXPECT_EQ(indexed_brotli_header(static_cast<std::uint8_t>(w)), prefix) << w;
+  }
 }
 
 TEST(IndexedBrotliHeader, IsAValidBrotliStreamStartForEveryWindow) {
-  for (unsigned w = 10; w <= 24; ++w) {
+  for (const auto& [w, prefix] : kKnownPrefixes) {
     SCOPED_TRACE(w);
-    const std::string prefix = indexed_brotli_header(static_cast<std::uint8_t>(w));
     EXPECT_EQ(prefix.size(), w == 16 ? 10u : 11u);
     EXPECT_TRUE(prefix.ends_with("QMTBR001"));
 
@@ -65,9 +78,8 @@ TEST(IndexedBrotliHeader, IsAValidBrotliStreamStartForEveryWindow) {
 }
 
 TEST(MatchIndexedBrotliHeader, FindsEachWindowAndItsPrefixLength) {
-  for (unsigned w = 10; w <= 24; ++w) {
+  for (const auto& [w, prefix] : kKnownPrefixes) {
     SCOPED_TRACE(w);
-    const std::string prefix = indexed_brotli_header(static_cast<std::uint8_t>(w));
     const auto exact = match_indexed_brotli_header(prefix);
     ASSERT_TRUE(exact.has_value());
     EXPECT_EQ(exact->window_bits, w);
@@ -98,10 +110,41 @@ TEST(MatchIndexedBrotliHeader, RefusesOtherStarts) {
   EXPECT_FALSE(match_indexed_brotli_header(plain.substr(0, 11)).has_value());
 }
 
+// The CPUs this thread may use, as the system tells them.
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+void allow_only(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+}
+
 TEST(IndexedBrotliThreads, StaysWithinOneToFour) {
   const std::size_t threads = indexed_brotli_threads();
   EXPECT_GE(threads, 1u);
   EXPECT_LE(threads, 4u);
+}
+
+TEST(IndexedBrotliThreads, FollowTheCpusAllowedUpToFour) {
+  const std::vector<int> all = allowed_cpus();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(indexed_brotli_threads(), std::min<std::size_t>(all.size(), 4));
+  // Fewer CPUs allowed, fewer threads; the affinity is this thread's own.
+  for (std::size_t count = 1; count <= std::min<std::size_t>(all.size(), 3); ++count) {
+    SCOPED_TRACE(count);
+    allow_only(std::vector<int>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count)));
+    EXPECT_EQ(indexed_brotli_threads(), count);
+  }
+  allow_only(all);
 }
 
 TEST(ParseIndexedChunkHeader, ReadsLittleEndianFields) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "delta_update/src/mt_brotli_decode.hpp"
@@ -448,6 +450,31 @@ TEST(IndexedBrotliReader, RepeatsShortAndInterruptedInnerReads) {
     const Drained drained = drain(*opened.reader);
     ASSERT_FALSE(drained.error.has_value()) << drained.error->debug();
     EXPECT_EQ(drained.data, concat(pieces, pieces.size()));
+  }
+}
+
+// The decoding pool is made for the first batch of two or more chunks; a
+// thread of it that cannot be started fails that read with kind Other,
+// carrying the thread's own error, and threads already started end.
+TEST(IndexedBrotliReader, ADecodingPoolThatCannotStartFailsTheRead) {
+  const Container container = make_container(text_pieces(4, 100), 22, 5);
+  const std::system_error refusal(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                  "no thread for you");
+  for (int started_first : {0, 1}) {
+    SCOPED_TRACE(started_first);
+    int calls = 0;
+    DecoderThreadStarter start = [&](std::function<void()> body) {
+      if (calls++ == started_first) throw refusal;
+      return std::thread(std::move(body));
+    };
+    auto log = std::make_shared<InnerLog>();
+    IndexedBrotliReader reader(std::make_unique<ScriptedReader>(container.body(), log, Script{}),
+                               container.window_bits, 2, start);
+    char buffer[1024];
+    auto read = reader.read(buffer, sizeof buffer);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), IoError::custom(IoErrorKind::Other, refusal.what()));
+    EXPECT_EQ(calls, started_first + 1);
   }
 }
 

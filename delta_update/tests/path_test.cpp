@@ -22,5 +22,26 @@ TEST(PathComponents, ComparedComponentByComponent) {
   EXPECT_FALSE(same_path("/delta_manifest.json", "delta_manifest.json"));
 }
 
+TEST(PathAfterFirstComponent, KeepsTheInteriorAsItStands) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"files/a", "a"},
+      {"files/d//a", "d//a"},
+      {"files/d/./a", "d/./a"},
+      {"files//a", "a"},
+      {"files/./a", "a"},
+      {"files/d/a/", "d/a"},
+      {"files/d/a/.", "d/a"},
+      {"files/./d//a/./", "d//a"},
+      {"files", ""},
+      {"files/", ""},
+      {"files/./", ""},
+      {"files/../a", "../a"},
+      {"files/d/../a", "d/../a"},
+  };
+  for (const auto& [path, rest] : cases) {
+    EXPECT_EQ(path_after_first_component(path), rest) << path;
+  }
+}
+
 }  // namespace
 }  // namespace delta_update

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,8 @@ struct Listing {
   std::string error;
 };
 
-Listing list(support::ByteReader& input) {
+// Without `read_bodies` the reader skips every member's data itself.
+Listing list(support::ByteReader& input, bool read_bodies = true) {
   Listing out;
   TarReader reader(input);
   for (;;) {
@@ -53,6 +56,10 @@ Listing list(support::ByteReader& input) {
     if (*member == nullptr) return out;
     TarMember& m = **member;
     Seen s{m.type_flag(), m.path(), m.link_name(), m.size(), {}, {}};
+    if (!read_bodies) {
+      out.members.push_back(std::move(s));
+      continue;
+    }
     if (auto r = support::read_to_end(m.body(), s.body); !r) {
       out.error = r.error().debug();
       return out;
@@ -63,9 +70,29 @@ Listing list(support::ByteReader& input) {
   }
 }
 
-Listing list(std::string_view bytes) {
+Listing list(std::string_view bytes, bool read_bodies = true) {
   support::MemoryReader input(bytes);
-  return list(input);
+  return list(input, read_bodies);
+}
+
+// One archive of a table: the paths of the members read and the error that
+// ends the reading ("" for none).
+struct ListingCase {
+  std::string_view name;
+  std::string bytes;
+  std::vector<std::string> paths;
+  std::string error;
+};
+
+template <class Lister>
+void expect_listings(std::span<const ListingCase> cases, Lister lister) {
+  for (const auto& c : cases) {
+    const Listing got = lister(c.bytes);
+    std::vector<std::string> paths;
+    for (const auto& m : got.members) paths.push_back(m.path);
+    EXPECT_EQ(paths, c.paths) << c.name;
+    EXPECT_EQ(got.error, c.error) << c.name;
+  }
 }
 
 TEST(TarReader, MembersWithTheirHeaders) {
@@ -223,13 +250,7 @@ TEST(TarReader, EndsAndFailures) {
   }
   const std::string over_cap(kTarMaxExtensionRecord + 1, 'n');
 
-  struct Case {
-    std::string_view name;
-    std::string bytes;
-    std::vector<std::string> paths;
-    std::string error;
-  };
-  const Case cases[] = {
+  const ListingCase cases[] = {
       {"stops at the first zero block",
        TarWriter().file("a", "1").finish().file("b", "2").bytes(),
        {"a"},
@@ -283,13 +304,42 @@ TEST(TarReader, EndsAndFailures) {
        {},
        R"(Custom { kind: Other, error: "malformed pax extension" })"},
   };
-  for (const auto& c : cases) {
-    const auto got = list(c.bytes);
-    std::vector<std::string> paths;
-    for (const auto& m : got.members) paths.push_back(m.path);
-    EXPECT_EQ(paths, c.paths) << c.name;
-    EXPECT_EQ(got.error, c.error) << c.name;
-  }
+  expect_listings(cases, [](std::string_view bytes) { return list(bytes); });
+}
+
+// A size whose padding overflows would put the next header inside the
+// member's own data, where other readers see data, not members.
+TEST(TarReader, MemberSizeMustFitInTheRestOfTheArchive) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::string hidden = TarWriter().file("hidden", "planted").finish().bytes();
+  const auto sized = [&](std::uint64_t size) {
+    TarHeader header;
+    header.name = "big";
+    header.size = size;  // base-256 where octal cannot hold it
+    return TarWriter().member(header, hidden).finish().bytes();
+  };
+  const ListingCase cases[] = {
+      {"base-256 size of 2^64 - 1",
+       sized(kMax),
+       {},
+       R"(Custom { kind: Other, error: "size 18446744073709551615 of big is larger than the rest of the archive" })"},
+      {"pax size of 2^64 - 1",
+       TarWriter().pax({{"size", std::to_string(kMax)}}).file("big", hidden).finish().bytes(),
+       {},
+       R"(Custom { kind: Other, error: "size 18446744073709551615 of big is larger than the rest of the archive" })"},
+      // After one header 2^64 - 513 bytes can follow; with its padding this
+      // size takes 2^64 - 512.
+      {"padding one block past the room",
+       sized(kMax - 1022),
+       {},
+       R"(Custom { kind: Other, error: "size 18446744073709550593 of big is larger than the rest of the archive" })"},
+      // The largest size that fits is skipped to the end of the input.
+      {"largest size that fits",
+       sized(kMax - 1023),
+       {"big"},
+       R"(Custom { kind: UnexpectedEof, error: "unexpected end of archive inside a member" })"},
+  };
+  expect_listings(cases, [](std::string_view bytes) { return list(bytes, false); });
 }
 
 TEST(TarReader, FailureIsSticky) {

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 namespace fs_utils {
@@ -53,6 +56,19 @@ IoResult rename_path(const std::filesystem::path& source,
 IoResult fsync_path(const std::filesystem::path& path) { return flush_opened(path, false); }
 
 IoResult sync_filesystem(const std::filesystem::path& path) { return flush_opened(path, true); }
+
+support::Result<std::uint64_t, IoError> available_bytes(const std::filesystem::path& path) {
+  struct statvfs st;
+  while (::statvfs(path.c_str(), &st) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  const std::uint64_t blocks = st.f_bavail;
+  const std::uint64_t block_size = st.f_frsize;
+  if (block_size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / block_size) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocks * block_size;
+}
 
 IoResult remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return last_error();

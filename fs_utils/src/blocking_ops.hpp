@@ -4,6 +4,7 @@
 // short piece of work for a blocking-pool thread; file_steps.hpp runs them
 // there. Descriptors are opened with O_CLOEXEC and closed before returning.
 
+#include <cstdint>
 #include <filesystem>
 
 #include "support/io_error.hpp"
@@ -31,6 +32,11 @@ IoResult fsync_path(const std::filesystem::path& path);
 // Flushes the whole file system that holds `path` (syncfs(2)): everything
 // written below a staged tree reaches the disk before the tree is renamed.
 IoResult sync_filesystem(const std::filesystem::path& path);
+
+// The bytes that an unprivileged writer may still store on the file system
+// that holds `path` (statvfs(2): available blocks times the fragment size,
+// saturated at the largest value).
+support::Result<std::uint64_t, support::IoError> available_bytes(const std::filesystem::path& path);
 
 // unlink(2); a missing file is an error of kind NotFound.
 IoResult remove_file(const std::filesystem::path& path);

@@ -756,8 +756,8 @@ class BridgeThread {
     root.registerMethod("GetAttributes").onInterface(kAccessible).implementedAs([] {
       return std::map<std::string, std::string>{};
     });
-    root.registerMethod("GetApplication").onInterface(kAccessible).implementedAs([] {
-      return null_ref();
+    root.registerMethod("GetApplication").onInterface(kAccessible).implementedAs([this] {
+      return root_ref();
     });
     root.registerMethod("GetInterfaces").onInterface(kAccessible).implementedAs([] {
       return std::vector<std::string>{kAccessible, kApplication};
@@ -954,6 +954,11 @@ bool AtspiBridge::publish_if_active(const std::function<TreeUpdate()>& build) {
   }
   shared_->wake();
   return true;
+}
+
+bool AtspiBridge::active() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->active;
 }
 
 void AtspiBridge::set_placement(const WindowPlacement& placement) {

@@ -51,6 +51,9 @@ class AtspiBridge {
 
   void set_placement(const WindowPlacement& placement);
 
+  // Whether a client is active and the bridge is on the accessibility bus.
+  bool active() const;
+
   struct Shared;
 
  private:

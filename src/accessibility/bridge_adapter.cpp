@@ -26,10 +26,12 @@ class BridgeAdapter final : public gui::AccessibilityAdapter {
     }
     try {
       WindowPlacement next = placement_;
-      if (const auto* focused = std::get_if<window_toolkit::window_event::Focused>(&event)) {
-        next.focused = focused->focused;
-      }
-      // The toolkit reports no moves: the position is read again at each event.
+      const auto* focused = std::get_if<window_toolkit::window_event::Focused>(&event);
+      if (focused != nullptr) next.focused = focused->focused;
+      // The toolkit reports no moves, and reading the position may cost a
+      // round trip to the display server: it is read again at each event
+      // while a client is active.
+      if (focused == nullptr && !bridge_->active()) return;
       next.position = screen_position(window);
       if (next == placement_) return;
       placement_ = next;

@@ -183,5 +183,20 @@ TEST_F(InstallAnswersDeathTest, AnAnswerItsRequestCannotHaveIsABrokenInvariant) 
   EXPECT_DEATH(handle({UpdaterResponse::Ok{}}, 2), "invalid response: Ok\n");
 }
 
+TEST_F(InstallAnswersDeathTest, AnswersThatEndBeforeTheRunIsOverAreABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto receive_until_the_end = [this] {
+    auto channel = make_response_channel();
+    // An answer that does not end the run, then no engine any more.
+    channel.first.send({analytics_answer(), kQueryUpdatePlanId});
+    { const ResponseSender gone = std::move(channel.first); }
+    asio::io_context io;
+    asio::co_spawn(io, answer_requests(channel.second, run_), asio::detached);
+    io.run();
+  };
+  EXPECT_DEATH(receive_until_the_end(),
+               "^updater response channel closed before installation completed\n");
+}
+
 }  // namespace
 }  // namespace updater_bootstrap

@@ -38,9 +38,6 @@ using tests::support::PackageDescription;
 using tests::support::snapshot_tree;
 using tests::support::TreeSnapshot;
 
-constexpr Version kInstalled{1, 0, 0};
-constexpr Version kTarget{1, 0, 1};
-
 // Bytes that do not compress, so the package is as large as its files.
 std::string noise(std::size_t size, std::uint64_t seed) {
   std::string out(size, '\0');

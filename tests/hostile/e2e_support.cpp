@@ -32,6 +32,47 @@ void Release::set_manifest(std::string_view text) const {
   tests::support::write_file(dir_ / "manifest.json", text);
 }
 
+PackageRef Release::serve_full(const std::string& name, std::string_view package) const {
+  const PackageRef ref = add_package(name, package);
+  set_manifest(manifest_json(host_package_json(kTarget, ref)));
+  return ref;
+}
+
+PackageRef Release::serve_delta(const std::string& name, std::string_view delta) const {
+  const PackageRef full = add_package(
+      "full.pkg",
+      tests::support::PackageDescription().add_new("bin/app", "app 1.0.1").plain_package());
+  const PackageRef ref = add_package(name, delta);
+  set_manifest(
+      manifest_json(host_package_json(kTarget, full), {host_package_json(kInstalled, ref)}));
+  return ref;
+}
+
+std::string installed_package() {
+  return tests::support::PackageDescription()
+      .add_new("bin/app", "app 1.0.0")
+      .add_new("lib/data.txt", "data 1.0.0")
+      .plain_package();
+}
+
+::support::Result<std::unique_ptr<InstalledRelease>, std::string> install_first_release(
+    std::string_view package, const Version& version, const InstallRun& install) {
+  auto installed = std::make_unique<InstalledRelease>();
+  auto service = update_service::LocalUpdateService::start({.root = installed->release.dir()});
+  if (!service) return ::support::fail(service.error());
+  installed->service = std::move(*service);
+  const PackageRef ref = installed->release.add_package("installed.pkg", package);
+  installed->release.set_manifest(manifest_json(host_package_json(version, ref)));
+  fs::create_directories(installed->root);
+  const Outcome first = install(installed->root, installed->service->base_url());
+  const std::string expected = fmt::format("app-{}.{}.{}\n", version[0], version[1], version[2]);
+  if (first.status != 0 || first.out != expected) {
+    return ::support::fail(fmt::format("the first install ended with {}, printing \"{}\": {}",
+                                       first.status, first.out, first.err));
+  }
+  return installed;
+}
+
 std::string host_package_json(const Version& version, const PackageRef& package) {
   return fmt::format(
       R"({{"host_version":[{},{},{}],"package_sha256":"{}","package_size":{},"url":"{}"}})",

@@ -7,12 +7,20 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/result.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
+#include "tests/update_service/local_update_service.hpp"
 
 namespace tests::hostile {
 
@@ -24,6 +32,9 @@ Outcome run_captured(const std::string& program, const std::vector<std::string>&
                      const std::map<std::string, std::string>& extra = {});
 
 using Version = std::array<std::uint32_t, 3>;
+// The version the tables install first, and the one they update to.
+inline constexpr Version kInstalled{1, 0, 0};
+inline constexpr Version kTarget{1, 0, 1};
 
 // One package file of the release, as the manifest names it.
 struct PackageRef {
@@ -40,9 +51,62 @@ class Release {
   const std::filesystem::path& dir() const { return dir_; }
   PackageRef add_package(const std::string& name, std::string_view bytes) const;
   void set_manifest(std::string_view text) const;
+  // A manifest whose full package of kTarget is `package`, stored as `name`.
+  PackageRef serve_full(const std::string& name, std::string_view package) const;
+  // A manifest with a delta from kInstalled stored as `name`, beside a
+  // harmless full package.
+  PackageRef serve_delta(const std::string& name, std::string_view delta) const;
 
  private:
   std::filesystem::path dir_;
+};
+
+// The package of kInstalled that the tables start from: bin/app and
+// lib/data.txt.
+std::string installed_package();
+
+// A local update service over a release directory of its own, and an install
+// root where the program has installed a first version: made once per test
+// program, copied by each case.
+struct InstalledRelease {
+  tests::support::TempDir work;
+  Release release{work / "release"};
+  std::unique_ptr<update_service::LocalUpdateService> service;
+  std::filesystem::path root = work / "installed";
+};
+
+// Runs the program on a root against the service at a URL.
+using InstallRun =
+    std::function<Outcome(const std::filesystem::path& root, const std::string& url)>;
+
+// Starts the service, serves `package` as the full package of `version` and
+// has `install` install it into the root; otherwise says what went wrong.
+::support::Result<std::unique_ptr<InstalledRelease>, std::string> install_first_release(
+    std::string_view package, const Version& version, const InstallRun& install);
+
+// A test suite whose cases start from copies of one install of
+// installed_package() as kInstalled, made once per test program by `Install`.
+template <Outcome (*Install)(const std::filesystem::path& root, const std::string& url)>
+class InstalledSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto installed = install_first_release(installed_package(), kInstalled, Install);
+    ASSERT_TRUE(installed) << installed.error();
+    installed_ = installed->release();
+  }
+  static void TearDownTestSuite() {
+    delete installed_;
+    installed_ = nullptr;
+  }
+
+  // Copies the install to `root`.
+  static void copy_install_to(const std::filesystem::path& root) {
+    ASSERT_NE(installed_, nullptr);
+    ASSERT_TRUE(std::filesystem::is_directory(installed_->root / "app-1.0.0"));
+    tests::support::copy_tree(installed_->root, root);
+  }
+
+  static inline InstalledRelease* installed_ = nullptr;
 };
 
 // JSON texts of the update manifest.

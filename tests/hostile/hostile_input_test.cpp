@@ -27,24 +27,14 @@ namespace tests::hostile {
 namespace {
 
 namespace fs = std::filesystem;
-using tests::support::copy_tree;
 using tests::support::OnWalkError;
 using tests::support::PackageDescription;
 using tests::support::snapshot_tree;
 using tests::support::TarWriter;
 using tests::support::TreeSnapshot;
 
-constexpr Version kInstalled{1, 0, 0};
-constexpr Version kTarget{1, 0, 1};
 constexpr std::size_t kManyMegabytes = 16 * 1024 * 1024;
 constexpr std::size_t kMillion = 1000 * 1000;
-
-std::string installed_package() {
-  return PackageDescription()
-      .add_new("bin/app", "app 1.0.0")
-      .add_new("lib/data.txt", "data 1.0.0")
-      .plain_package();
-}
 
 // What a case may use to build its release.
 struct CaseContext {
@@ -52,18 +42,11 @@ struct CaseContext {
   fs::path decoy;  // absolute; links and absolute paths aim here
 
   // A manifest whose full package of the target version is `package`.
-  void serve_full(std::string_view package) const {
-    const PackageRef ref = release.add_package("hostile.pkg", package);
-    release.set_manifest(manifest_json(host_package_json(kTarget, ref)));
-  }
+  void serve_full(std::string_view package) const { release.serve_full("hostile.pkg", package); }
   void serve_full(const PackageDescription& package) const { serve_full(package.plain_package(1)); }
   // A delta from the installed version, beside a harmless full package.
   void serve_delta(const PackageDescription& delta) const {
-    const PackageRef full = release.add_package(
-        "full.pkg", PackageDescription().add_new("bin/app", "app 1.0.1").plain_package());
-    const PackageRef ref = release.add_package("hostile.pkg", delta.plain_package(1));
-    release.set_manifest(
-        manifest_json(host_package_json(kTarget, full), {host_package_json(kInstalled, ref)}));
+    release.serve_delta("hostile.pkg", delta.plain_package(1));
   }
   // The full package with its hash text replaced.
   void serve_package_hash(const std::string& sha256) const {
@@ -327,48 +310,23 @@ std::vector<HostileCase> hostile_cases() {
   return cases;
 }
 
-// One release service and one installed 1.0.0 per test program; every case
-// starts from a copy of that install.
-struct Installed {
-  tests::support::TempDir work;
-  Release release{work / "release"};
-  std::unique_ptr<update_service::LocalUpdateService> service;
-  fs::path root = work / "installed";
-};
+Outcome run_at(const fs::path& root, const std::string& url) {
+  return run_captured(UB_BINARY, {"--no-gui", root.string(), "mardelle", url});
+}
 
-class HostileRelease : public ::testing::Test {
+// Every case starts from a copy of one installed 1.0.0.
+class HostileRelease : public InstalledSuite<&run_at> {
  protected:
-  static void SetUpTestSuite() {
-    installed_ = new Installed;
-    auto service = update_service::LocalUpdateService::start({.root = installed_->release.dir()});
-    ASSERT_TRUE(service) << service.error();
-    installed_->service = std::move(*service);
-    const PackageRef ref = installed_->release.add_package("installed.pkg", installed_package());
-    installed_->release.set_manifest(manifest_json(host_package_json(kInstalled, ref)));
-    fs::create_directories(installed_->root);
-    const Outcome first = run(installed_->root);
-    ASSERT_EQ(first.status, 0) << first.err;
-    ASSERT_EQ(first.out, "app-1.0.0\n");
-  }
-  static void TearDownTestSuite() {
-    delete installed_;
-    installed_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(installed_->service, nullptr);
-    ASSERT_TRUE(fs::is_directory(installed_->root / "app-1.0.0"));
-    copy_tree(installed_->root, root_);
+    copy_install_to(root_);
+    if (HasFatalFailure()) return;
     fs::create_directories(decoy_ / "sub");
     tests::support::write_file(decoy_ / "victim", "precious");
     tests::support::write_file(decoy_ / "sub" / "inner", "inner");
     tests::support::write_file(sentinel_ / "neighbour", "neighbour");
   }
 
-  static Outcome run(const fs::path& root) {
-    return run_captured(UB_BINARY,
-                        {"--no-gui", root.string(), "mardelle", installed_->service->base_url()});
-  }
+  static Outcome run(const fs::path& root) { return run_at(root, installed_->service->base_url()); }
 
   // The sentinel directory without the install root.
   TreeSnapshot outside_root() const {
@@ -379,13 +337,10 @@ class HostileRelease : public ::testing::Test {
     return listing;
   }
 
-  static Installed* installed_;
   tests::support::TempDir sentinel_;
   fs::path root_ = sentinel_ / "root";
   fs::path decoy_ = sentinel_ / "decoy";
 };
-
-Installed* HostileRelease::installed_ = nullptr;
 
 class HostileInput : public HostileRelease, public ::testing::WithParamInterface<HostileCase> {};
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace tests::support {
 
@@ -178,6 +179,13 @@ std::string brotli_compress(std::string_view data, int quality, int window_bits)
   }
   out.resize(size);
   return out;
+}
+
+std::string incompressible_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
 }
 
 }  // namespace tests::support

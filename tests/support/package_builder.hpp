@@ -4,6 +4,7 @@
 // records, any type flag and deliberately broken header fields, and plain
 // brotli streams.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,5 +73,9 @@ class TarWriter {
 
 // A plain brotli stream of `data`.
 std::string brotli_compress(std::string_view data, int quality = 9, int window_bits = 22);
+
+// Bytes that do not compress, the same for the same seed, so that a package
+// or an answer is as large as the bytes in it.
+std::string incompressible_bytes(std::size_t size, std::uint32_t seed = 1);
 
 }  // namespace tests::support

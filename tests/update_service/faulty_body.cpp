@@ -81,6 +81,10 @@ void set_faulty_body(httplib::Response& response, std::string body, std::string_
   state->watch = watch;
   const std::uint64_t size = state->body.size();
   const std::string type(content_type);
+  // Past the body there is nothing to send: the answer stops there.
+  if (faults.announce_length) {
+    state->faults.truncate_after = std::min(faults.truncate_after.value_or(size), size);
+  }
 
   if (size == 0) {
     // Nothing to hold back: the waits come before the headers.
@@ -113,12 +117,13 @@ void set_faulty_body(httplib::Response& response, std::string body, std::string_
     return;
   }
 
-  if (size == 0) {
+  if (size == 0 && !faults.announce_length) {
     response.set_content(std::string(), type);
     return;
   }
   response.set_content_provider(
-      size, type, [state](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      faults.announce_length.value_or(size), type,
+      [state](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         auto end = state->next_piece_end(offset, offset + length);
         if (!end) return false;
         // The last piece (of the range asked for): a client holding all of it

@@ -28,6 +28,8 @@ class BodyWatch {
 
 struct BodyFaults {
   std::optional<std::uint64_t> truncate_after{};
+  // The Content-Length sent instead of the body's size (not chunked).
+  std::optional<std::uint64_t> announce_length{};
   bool chunked = false;
   std::chrono::milliseconds delay{0};
   std::optional<std::string> gate{};

@@ -145,8 +145,9 @@ struct LocalUpdateService::Impl final : ResponseWaits, BodyWatch {
       if (fault->flip_byte_at && *fault->flip_byte_at < body->size()) {
         (*body)[*fault->flip_byte_at] = static_cast<char>(~(*body)[*fault->flip_byte_at]);
       }
-      body_faults = BodyFaults{fault->truncate_after, fault->chunked, fault->delay, fault->gate,
-                               fault->gate_after};
+      body_faults =
+          BodyFaults{fault->truncate_after, fault->announce_length, fault->chunked, fault->delay,
+                     fault->gate,           fault->gate_after};
       if (fault->slow_body) {
         body_faults.slow_chunk = fault->slow_chunk;
         body_faults.slow_pause = fault->slow_pause;
@@ -249,6 +250,9 @@ void LocalUpdateService::stop() {
 void LocalUpdateService::set_fault(const std::string& path, Fault fault) {
   if (fault.status && (*fault.status < 200 || *fault.status > 599)) {
     invalid_fault(path, "status outside 200 to 599");
+  }
+  if (fault.announce_length && fault.chunked) {
+    invalid_fault(path, "an announced length with chunked transfer encoding");
   }
   if (fault.slow_body && (fault.slow_chunk == 0 || fault.slow_pause.count() < 0)) {
     invalid_fault(path, "slow body without bytes per piece or with a negative pause");

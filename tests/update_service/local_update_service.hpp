@@ -40,6 +40,9 @@ struct Fault {
   std::optional<std::string> redirect_to{};
   // Announce the full Content-Length, send this many bytes, close the connection.
   std::optional<std::uint64_t> truncate_after{};
+  // Announce this Content-Length instead of the body's, send at most the
+  // body, close the connection.
+  std::optional<std::uint64_t> announce_length{};
   // Chunked transfer encoding and no Content-Length.
   bool chunked = false;
   // The byte at this offset is sent inverted.

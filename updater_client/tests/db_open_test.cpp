@@ -128,6 +128,30 @@ TEST(OpenDatabase, FilesThatCannotBeOpenedGiveTheLibraryError) {
   }
 }
 
+// Only a busy database is waited for: a lock probe that fails otherwise is
+// the opener's error at once. Should the opener wait instead, the file is
+// made a sound (empty) one, so the open would then succeed.
+TEST(OpenDatabase, ALockProbeFailingOtherwiseThanBusyIsReturnedAtOnce) {
+  ScratchDir dir;
+  const auto path = dir.path() / "installer.db";
+  std::ofstream(path) << std::string(4096, 'x');
+  std::size_t waits = 0;
+  LockBackoff backoff;
+  backoff.time_scale = testing::kFastWaits;
+  backoff.on_wait = [&](std::chrono::nanoseconds) {
+    ++waits;
+    std::filesystem::remove(path);
+  };
+
+  auto database = testing::run_to_end(open_database(path, "repair", true, std::move(backoff)));
+
+  ASSERT_FALSE(database);
+  const auto* error = database.error().get<DatabaseError>();
+  ASSERT_NE(error, nullptr) << database.error().debug();
+  EXPECT_EQ(error->code() & 0xff, SQLITE_NOTADB);
+  EXPECT_EQ(waits, 0u);
+}
+
 TEST(OpenDatabase, CopiesShareTheConnectionUntilTheLastIsDropped) {
   ScratchDir dir;
   {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <string_view>
+
 #include "updater_client/src/db/transaction.hpp"
 #include "updater_client/tests/db_fixture.hpp"
 
@@ -78,6 +80,33 @@ TEST_F(Transactions, ATransactionThatSqliteEndedItselfIsNotRolledBackAgain) {
   }  // dropped uncommitted: no ROLLBACK is issued, so nothing fails
   EXPECT_EQ(value("added"), std::nullopt);
   EXPECT_EQ(value("kept"), "1");
+}
+
+// Every connection opened from now on in this process refuses to prepare
+// "ROLLBACK".
+int deny_rollback(void*, int action, const char* operation, const char*, const char*, const char*) {
+  const bool rollback = action == SQLITE_TRANSACTION && operation != nullptr &&
+                        std::string_view(operation) == "ROLLBACK";
+  return rollback ? SQLITE_DENY : SQLITE_OK;
+}
+
+int install_rollback_denial(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_set_authorizer(db, deny_rollback, nullptr);
+  return SQLITE_OK;
+}
+
+using TransactionsDeathTest = Transactions;
+
+TEST_F(TransactionsDeathTest, ARollbackThatFailsIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto drop_uncommitted = [this] {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install_rollback_denial));
+    auto opened = testing::open_unheld(dir_.path() / "other.db");
+    if (!opened) std::abort();
+    auto transaction = begin_transaction(*opened);
+    if (!transaction || !put_value(opened->lock(), "added", "2")) std::abort();
+  };
+  EXPECT_DEATH(drop_uncommitted(), "^rollback failed");
 }
 
 }  // namespace

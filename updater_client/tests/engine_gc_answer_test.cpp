@@ -22,7 +22,8 @@ class GcAnswer : public testing::ServedRoot {
   UpdaterResponse collect() {
     clear_responses();
     auto run = context();
-    run_to_end(finished(collect_garbage(pool_, run.settings, run.slots, run.responder)));
+    run_to_end(finished(
+        collect_garbage(pool_, run.settings, run.slots, run.responder, "collect_garbage")));
     EXPECT_EQ(database_free_at_final_answers(), std::vector<bool>{true});
     return last_response();
   }

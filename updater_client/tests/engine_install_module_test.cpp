@@ -34,7 +34,9 @@ class InstallModule : public testing::ServedRoot {
  protected:
   UpdaterResponse install_answer(std::string name, UpdateOptions options = {}) {
     clear_responses();
-    run_to_end(finished(install_module(pool_, context(), std::move(options), std::move(name))));
+    UpdateRunContext run = context("install_module(" + name + ")");
+    run_to_end(
+        finished(install_module(pool_, std::move(run), std::move(options), std::move(name))));
     // The connection is gone before the final answer (when one was made).
     const bool made = std::filesystem::exists(root_ / "installer.db");
     EXPECT_EQ(database_free_at_final_answers(), std::vector<bool>{made});

@@ -30,7 +30,7 @@ class Repair : public testing::ServedRoot {
  protected:
   UpdaterResponse repair_answer(UpdateOptions options = {}) {
     clear_responses();
-    run_to_end(finished(repair(pool_, context(), std::move(options))));
+    run_to_end(finished(repair(pool_, context("repair"), std::move(options))));
     // The connection is gone before the final answer.
     EXPECT_EQ(database_free_at_final_answers(), std::vector<bool>{true});
     return last_response();

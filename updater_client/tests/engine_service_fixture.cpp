@@ -101,7 +101,7 @@ void ServedRoot::install(const Manifest& m) {
   service_->clear_requests();
 }
 
-UpdateRunContext ServedRoot::context() {
+UpdateRunContext ServedRoot::context(std::string database_label) {
   auto base = api::Url::parse(service_->base_url());
   EXPECT_TRUE(base);
   auto responses = responses_;
@@ -117,8 +117,13 @@ UpdateRunContext ServedRoot::context() {
         if (final) free_at_final->push_back(free);
         responses->push_back(std::move(response));
       });
-  return UpdateRunContext{settings_, client_, std::move(*base), slots_,
-                          Responder{callback, kServiceRequestId}};
+  return UpdateRunContext{settings_,
+                          client_,
+                          std::move(*base),
+                          slots_,
+                          Responder{callback, kServiceRequestId},
+                          {},
+                          std::move(database_label)};
 }
 
 Database ServedRoot::open(std::string label) {

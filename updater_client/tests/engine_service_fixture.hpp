@@ -41,7 +41,9 @@ class ServedRoot : public ::testing::Test {
   // logged requests are forgotten.
   void install(const Manifest& manifest);
 
-  UpdateRunContext context();
+  // An operation run with this context opens the database under
+  // `database_label`.
+  UpdateRunContext context(std::string database_label = {});
   Database open(std::string label = "test");
   std::vector<Host> stored_hosts();
   void store_hosts(const std::vector<Host>& hosts);

@@ -118,7 +118,7 @@ TEST_F(SetManifests, NullKnownGoodIsRefusedAfterOpeningTheDatabase) {
     ASSERT_NE(error, nullptr) << debug_string(answer);
     const auto* other = error->error.get<UpdaterError::Other>();
     ASSERT_NE(other, nullptr) << error->error.debug();
-    EXPECT_EQ(other->error.display(), kNullKnownGood);
+    EXPECT_EQ(other->error.display(), "Can't set a null known-good manifest.");
 
     // Released before the answer, and opened: the install id exists.
     auto database = open_unheld(fresh.database());

@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -112,6 +114,29 @@ TEST_F(Engine, PingIsAnsweredWhileAnotherOperationWaitsForTheDatabase) {
   const auto* error = query.get<UpdaterResponse::Error>();
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(error->error.is<UpdaterError::Other>());
+}
+
+TEST(EngineDeathTest, AThreadThatCannotBeStartedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDir root;
+  auto start_without_room = [&] {
+    // Every new thread now asks for a stack no system can give.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, SIZE_MAX / 2);
+    pthread_setattr_default_np(&attr);
+    UpdaterHandle engine =
+        start_updater(make_settings(root.path()), [](request_id, UpdaterResponse) {});
+  };
+  EXPECT_DEATH(start_without_room(), "^failed to spawn updater thread\n");
+}
+
+TEST(EngineDeathTest, ARequestForALoopThatIsGoneEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto [sender, receiver] = support::make_channel<RequestMessage>();
+  { const RequestReceiver gone = std::move(receiver); }
+  EXPECT_DEATH(send_request(sender, {UpdaterRequest::Ping{}}, 1),
+               "^updater thread exited unexpectedly\\.\n");
 }
 
 // The repository URL is checked before any request is handled: the process

@@ -320,7 +320,7 @@ TEST_F(GcCollect, OperationAnswersOk) {
         answers.push_back(std::move(response));
       });
   run_void(collect_garbage(pool(), std::make_shared<const BootstrapSettings>(settings_), slots_,
-                           Responder{callback, 3}));
+                           Responder{callback, 3}, "collect_garbage"));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<UpdaterResponse::Ok>(answers[0].value));
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/blocking_pool.hpp"
+#include "tests/support/run_to_end.hpp"
 #include "updater_client/src/install/execute.hpp"
 
 namespace updater_client {
@@ -185,6 +187,56 @@ TEST(InstallTaskCallback, StreamsOnlyWorkingAndCompleteWhenAsked) {
       ASSERT_EQ(held.size(), 3u);
     }
     for (const auto& entry : held) EXPECT_EQ(entry.task_class, kHostInstallClass);
+  }
+}
+
+// Records of the run's installs that went missing before they could be
+// marked complete. Nothing is read from disk before the record is found.
+TEST(MarkCompletedInstalls, ARecordMissingForACompletedInstallIsNamed) {
+  const HostIdentifier line{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX, Arch::X64};
+  const HostVersionIdentifier host_version{line, {1, 2, 3}};
+  HostTaskIdentifier host_id;
+  host_id.version = host_version;
+  ModuleTaskIdentifier module_id;
+  module_id.version = ModuleVersionIdentifier{ModuleIdentifier{host_version, "spell"}, 4};
+  const TaskKind host_task{TaskKind::HostInstall{host_id}};
+  const TaskKind module_task{TaskKind::ModuleInstall{module_id}};
+  Host host_without_module;
+  host_without_module.host_version = host_version;
+
+  struct Case {
+    const char* name;
+    std::vector<Host> hosts;
+    std::vector<TaskKind> host_tasks;
+    std::vector<TaskKind> module_tasks;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"host install without its host",
+       {},
+       {host_task},
+       {},
+       "Can't find host metadata for completed install"},
+      {"module install without its host",
+       {},
+       {},
+       {module_task},
+       "Can't find host metadata for completed install"},
+      {"module install without its module",
+       {host_without_module},
+       {},
+       {module_task},
+       "Can't find module metadata for completed install"},
+  };
+  support::BlockingPool pool;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hosts = std::make_shared<std::vector<Host>>(c.hosts);
+    auto marked = tests::support::run_to_end(
+        mark_completed_installs(pool, "/nowhere", hosts, c.host_tasks, c.module_tasks));
+    ASSERT_FALSE(marked);
+    EXPECT_EQ(marked.error().display(), c.message);
+    EXPECT_EQ(*hosts, c.hosts);
   }
 }
 

@@ -162,8 +162,9 @@ std::vector<UpdaterResponse> RunTest::update(UpdateOptions options) {
       });
   auto base = api::Url::parse(service_->base_url());
   EXPECT_TRUE(base);
-  UpdateRunContext context{settings_, client_, std::move(*base), slots_,
-                           Responder{callback, kRunId}};
+  UpdateRunContext context{
+      settings_, client_,           std::move(*base), slots_, Responder{callback, kRunId},
+      {},        "update_to_latest"};
   run_to_end(answered(update_to_latest(pool_, std::move(context), std::move(options))));
   std::lock_guard lock(answers->mutex);
   EXPECT_FALSE(answers->wrong_id);

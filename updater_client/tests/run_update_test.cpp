@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
 #include "updater_client/src/db/database.hpp"
+#include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/query/update_run.hpp"
@@ -138,6 +140,17 @@ class UpdateRunTest : public ::testing::Test {
     std::lock_guard lock(*mutex_);
     responses_->clear();
   }
+  void use_settings(std::optional<std::string> platform_version, Platform platform) {
+    HostIdentifier host = kHost;
+    host.platform = platform;
+    settings_ = std::make_shared<const BootstrapSettings>(BootstrapSettings{
+        root_.path().string(), service_->base_url(), {}, std::move(platform_version), host});
+  }
+  // Everything a run leaves under the root.
+  void empty_root() {
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path()))
+      std::filesystem::remove_all(entry.path());
+  }
   std::size_t manifest_requests() const {
     return service_->requests_for("/distributions/app/manifests/latest").size();
   }
@@ -146,7 +159,7 @@ class UpdateRunTest : public ::testing::Test {
            service_->requests_for(tests::update_service::package_path("spell.pkg")).size();
   }
   std::optional<Manifest> stored_latest() {
-    auto latest = get_latest_manifest(open(), kHost);
+    auto latest = get_latest_manifest(open(), settings_->host);
     EXPECT_TRUE(latest);
     return *latest;
   }
@@ -268,6 +281,108 @@ TEST_F(UpdateRunTest, TheSkipRuleSkipsOnlyAnOptionalUpdateOfAFullInstall) {
   }
 }
 
+// Each row spoils one condition of an otherwise skippable run (an optional
+// update asked to skip, over a complete install); where a condition fails,
+// the update runs and stores the new manifest as the last update.
+TEST_F(UpdateRunTest, TheSkipRuleRunsTheUpdateWhenTheInstallIsIncomplete) {
+  using Spoil = std::function<void(const Database&, const HostIdentifier&)>;
+  const Spoil nothing = [](const Database&, const HostIdentifier&) {};
+  const auto latest_with = [this](std::function<void(Manifest&)> change) -> Spoil {
+    return [this, change](const Database& db, const HostIdentifier& host) {
+      Manifest last = manifest(false, 1);
+      change(last);
+      ASSERT_TRUE(put_manifest(db, latest_manifest_key(host_key(host)), last));
+    };
+  };
+  struct Case {
+    const char* name;
+    Platform platform;
+    Spoil spoil;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"complete install", Platform::LINUX, nothing, true},
+      {"a required module missing", Platform::LINUX,
+       latest_with([](Manifest& m) { m.host_updates.required_modules.push_back("ghost"); }), false},
+      {"a required module not installed", Platform::LINUX,
+       [](const Database& db, const HostIdentifier& host) {
+         auto hosts = get_hosts(db, host);
+         ASSERT_TRUE(hosts && *hosts && !(*hosts)->empty());
+         std::vector<Host> changed = **hosts;
+         ASSERT_EQ(changed[0].modules.size(), 1u);
+         changed[0].modules[0].install_state = InstallState::PendingInstall;
+         ASSERT_TRUE(put_hosts(db, host, changed));
+       },
+       false},
+      {"no stored last update", Platform::LINUX,
+       [](const Database& db, const HostIdentifier& host) {
+         ASSERT_TRUE(delete_latest_manifest(db.lock(), host_key(host)));
+       },
+       false},
+      // Only on osx must the last update's host be one that is installed.
+      {"last update of another host version", Platform::LINUX, latest_with([](Manifest& m) {
+         m.host_updates.full.host_version = {9, 9, 9};
+       }),
+       true},
+      {"complete install, osx", Platform::OSX, nothing, true},
+      {"last update of another host version, osx", Platform::OSX, latest_with([](Manifest& m) {
+         m.host_updates.full.host_version = {9, 9, 9};
+       }),
+       false},
+  };
+  const std::string linux_host = host_package_;
+  // On osx a host's tree counts as present through its application bundle.
+  const std::string osx_host =
+      PackageDescription().add_new("Quillar.app/Contents/app", "app").plain_package();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_root();
+    use_settings(std::nullopt, c.platform);
+    host_package_ = c.platform == Platform::OSX ? osx_host : linux_host;
+    tests::support::write_file(release_ / "packages" / "host.pkg", host_package_);
+    serve(manifest(false, 1));
+    ASSERT_TRUE(update({}));
+    c.spoil(open(), settings_->host);
+    const std::optional<Manifest> before = stored_latest();
+    const Manifest next = manifest(false, 2);
+    serve(next);
+
+    UpdateOptions options;
+    options.skip_optional_update = true;
+    auto result = update(options);
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_EQ(result->manifest, next);
+    EXPECT_EQ(stored_latest(), c.skipped ? before : std::optional<Manifest>(next));
+  }
+}
+
+// The query names the install, the distribution version and the metadata
+// version of the last update, besides the host line.
+TEST_F(UpdateRunTest, TheManifestQueryCarriesTheInstallAndItsLastUpdate) {
+  use_settings("12.5", Platform::LINUX);
+  serve(manifest(std::nullopt, 7));
+  ASSERT_TRUE(update({}));
+  serve(manifest(std::nullopt, 8));
+  ASSERT_TRUE(update({}));
+
+  auto install_id = get_install_id(open().lock());
+  ASSERT_TRUE(install_id && *install_id);
+  const auto requests = service_->requests_for("/distributions/app/manifests/latest");
+  ASSERT_EQ(requests.size(), 2u);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(requests[0].query_pairs(), (Pairs{{"install_id", **install_id},
+                                              {"channel", "stavik"},
+                                              {"platform", "linux"},
+                                              {"arch", "x64"},
+                                              {"platform_version", "12.5"}}));
+  EXPECT_EQ(requests[1].query_pairs(), (Pairs{{"install_id", **install_id},
+                                              {"channel", "stavik"},
+                                              {"platform", "linux"},
+                                              {"arch", "x64"},
+                                              {"platform_version", "12.5"},
+                                              {"client_version", "7"}}));
+}
+
 TEST_F(UpdateRunTest, APinnedManifestIsUsedWithoutAskingTheService) {
   slots_->set(ManifestKind::Pinned, manifest());
   auto result = update({});
@@ -307,6 +422,12 @@ TEST_F(UpdateRunTest, AFailedDownloadFailsTheRunAndWithholdsTheInstallAnswers) {
   EXPECT_EQ((**hosts)[0].install_state, InstallState::PendingInstall);
   EXPECT_FALSE((**hosts)[0].staging_complete);
   EXPECT_FALSE(std::filesystem::exists(root_ / "app-1.2.3"));
+  // The host's own install had ended before the run failed; its staging
+  // directory holds only the marker again.
+  std::vector<std::string> staged;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / ".app-1.2.3.installing"))
+    staged.push_back(entry.path().filename().string());
+  EXPECT_EQ(staged, std::vector<std::string>{".__quillar_updater_host_install_staging"});
 }
 
 TEST_F(UpdateRunTest, TheRunningHostIsNotReplaced) {

@@ -261,6 +261,20 @@ INSTANTIATE_TEST_SUITE_P(
                       const auto* error = api_error(chain);
                       ASSERT_NE(error, nullptr);
                       EXPECT_NE(error->http(), nullptr) << error->debug();
+                    }},
+        // Refused before a byte is written: no server can send an exabyte
+        // into the test's file system.
+        FailureCase{"LengthOverTheFreeSpace", Fault{.announce_length = 1'000'000'000'000'000'000},
+                    false,
+                    [](const support::ErrorChain& chain, const std::string&, const std::string&) {
+                      const auto* io = chain.get<support::IoError>();
+                      ASSERT_NE(io, nullptr) << chain.debug();
+                      EXPECT_EQ(io->kind(), support::IoErrorKind::StorageFull);
+                      EXPECT_TRUE(io->display().starts_with(
+                          "the package announces 1000000000000000000 bytes but only "))
+                          << io->display();
+                      EXPECT_TRUE(io->display().ends_with(" bytes are free for downloads"))
+                          << io->display();
                     }}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

@@ -67,7 +67,7 @@ std::vector<std::string> window_environment(const std::string& display_variable,
   return tests::support::child_environment(options);
 }
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(int depth) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     error_ = std::string("pipe2: ") + std::strerror(errno);
@@ -80,7 +80,8 @@ Xvfb::Xvfb() {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   pid_ = spawn("Xvfb",
-               {"-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"},
+               {"-displayfd", "3", "-screen", "0", "800x600x" + std::to_string(depth), "-nolisten",
+                "tcp", "-noreset"},
                window_environment("XVFB_UNUSED", "1"), &actions, true);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
@@ -300,6 +301,8 @@ std::string send_delete_window(const std::string& display, std::uint32_t window)
     message.data.data32[1] = XCB_CURRENT_TIME;
     send(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
     flush(c);
+    // A round trip: the server has handled the message before we hang up.
+    if (atom("WM_PROTOCOLS") == 0) error = "no reply from " + display;
   }
   disconnect(c);
   dlclose(library);

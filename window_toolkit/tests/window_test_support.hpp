@@ -27,10 +27,11 @@ inline constexpr std::chrono::seconds kWaitLimit{60};
 std::vector<std::string> window_environment(const std::string& display_variable,
                                             const std::string& display_value);
 
-// Xvfb on a display number it picks itself (-displayfd), one 24-bit screen.
+// Xvfb on a display number it picks itself (-displayfd), one screen of
+// 800 x 600 pixels at the depth.
 class Xvfb {
  public:
-  Xvfb();
+  explicit Xvfb(int depth = 24);
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
   ~Xvfb();

@@ -134,6 +134,21 @@ TEST_F(X11WindowGui, PointerAndKeys) {
 
   expect_after({"mousemove", "--sync", "700", "500"}, "cursor left");
 
+  // The focus leaves for the root window and comes back.
+  auto root = tool("xwininfo", {"-root"});
+  const auto id_at = root.out.find("Window id: ");
+  ASSERT_NE(id_at, std::string::npos) << root.out;
+  const std::string root_id =
+      root.out.substr(id_at + 11, root.out.find(' ', id_at + 11) - id_at - 11);
+  // Shift is held meanwhile: the window hears of it again when the focus
+  // is back.
+  expect_after({"keydown", "shift"}, "modifiers shift=1");
+  expect_after({"windowfocus", "--sync", root_id}, "unfocused");
+  from = program_->lines().size();
+  expect_after({"windowfocus", "--sync", window_}, "focused");
+  ASSERT_TRUE(program_->wait_for_line("modifiers shift=1", from)) << program_->transcript();
+  expect_after({"keyup", "shift"}, "modifiers shift=0");
+
   expect_after({"key", "Escape"}, "key pressed escape");
   EXPECT_EQ(program_->wait_exit(), 0) << program_->transcript();
   EXPECT_THAT(program_->transcript(), HasSubstr("send after end: refused\nclosed\n"));
@@ -148,22 +163,29 @@ TEST_F(X11WindowGui, ResizeGivesResizedAndARedraw) {
   EXPECT_NE(image.at(500, 449), kColour);
 }
 
+TEST_F(X11WindowGui, AFrameLargerThanOneRequestGoesInStrips) {
+  // 2100 x 2100 words exceed Xvfb's largest request (16 MiB with
+  // BIG-REQUESTS); moved up, the screen shows rows of the second strip. The
+  // frame after the resize covers what the server cleared.
+  ASSERT_EQ(tool("xdotool", {"windowmove", "--sync", window_, "0", "-1800"}).status, 0);
+  const std::size_t from = program_->lines().size();
+  ASSERT_EQ(tool("xdotool", {"windowsize", "--sync", window_, "2100", "2100"}).status, 0);
+  auto resized = program_->wait_for_line("resized 2100 2100", from);
+  ASSERT_TRUE(resized) << program_->transcript();
+  ASSERT_TRUE(program_->wait_for_line("presented 2100 2100", *resized)) << program_->transcript();
+  const Image image = screenshot();
+  EXPECT_EQ(image.at(10, 10), kColour);
+  EXPECT_EQ(image.at(799, 299), kColour);
+  EXPECT_NE(image.at(10, 300), kColour);
+  EXPECT_EQ(program_->transcript().find("error"), std::string::npos) << program_->transcript();
+}
+
 TEST_F(X11WindowGui, DeleteWindowMessageGivesCloseRequested) {
   const std::size_t from = program_->lines().size();
   ASSERT_EQ(send_delete_window(server_.display(), static_cast<std::uint32_t>(std::stoul(window_))),
             "");
   ASSERT_TRUE(program_->wait_for_line("close requested", from)) << program_->transcript();
   EXPECT_EQ(program_->wait_exit(), 0);
-}
-
-TEST_F(X11WindowGui, ALostConnectionEndsTheLoopWithAnError) {
-  server_.stop();
-  ASSERT_TRUE(program_->wait_for([](const std::string& line) {
-    return line.starts_with("loop error: Lost the connection to the X server");
-  })) << program_->transcript();
-  // The program carries on after the loop, past the closing of the display.
-  EXPECT_EQ(program_->wait_exit(), 1);
-  EXPECT_EQ(program_->lines().back(), "closed") << program_->transcript();
 }
 
 }  // namespace
@@ -185,6 +207,29 @@ std::string min_size_hint(const std::string& display, const std::string& window)
   return hints.out.substr(at, hints.out.find('\n', at) - at);
 }
 
+TEST(X11ConnectionGui, ALostConnectionEndsTheRunWithItsText) {
+  Xvfb server;
+  ASSERT_TRUE(server.started()) << server.error();
+  std::vector<std::string> environment = window_environment("DISPLAY", server.display());
+  // The Display of a lost connection is kept, since Xlib would end the
+  // process on closing it; once the libraries are closed, what it holds
+  // looks like a leak to a sanitized build.
+  std::erase_if(environment,
+                [](const std::string& entry) { return entry.starts_with("ASAN_OPTIONS="); });
+  environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  LineChild program(TOOLKIT_TEST_WINDOW, {"x11", kTitle, "3366cc"}, environment);
+  ASSERT_TRUE(program.wait_for_line("presented 360 380")) << program.transcript();
+  server.stop();
+  // The loop notices it, or the presenter when a frame is under way.
+  ASSERT_TRUE(program.wait_for([](const std::string& line) {
+    return line.starts_with("loop error: Lost the connection to the X server") ||
+           line.starts_with("error: Lost the connection to the X server");
+  })) << program.transcript();
+  // The program carries on after the loop, past the end of the connection.
+  EXPECT_EQ(program.wait_exit(), 1);
+  EXPECT_EQ(program.lines().back(), "closed") << program.transcript();
+}
+
 TEST(X11ScaleGui, XftDpiGivesTheScaleFactorAndItsChangesArrive) {
   Xvfb server;
   ASSERT_TRUE(server.started()) << server.error();
@@ -204,6 +249,24 @@ TEST(X11ScaleGui, XftDpiGivesTheScaleFactorAndItsChangesArrive) {
   // The size stays; the frame after the change has flushed the new hints.
   ASSERT_TRUE(program.wait_for_line("presented 720 760", *changed)) << program.transcript();
   EXPECT_EQ(min_size_hint(server.display(), window), "minimum size: 540 by 570");
+}
+
+}  // namespace
+}  // namespace window_toolkit::testing
+
+namespace window_toolkit::testing {
+namespace {
+
+TEST(X11VisualGui, AScreenWithoutA24BitVisualIsRefusedWithAText) {
+  Xvfb server(16);
+  ASSERT_TRUE(server.started()) << server.error();
+  LineChild program(TOOLKIT_TEST_WINDOW, {"x11", kTitle, "3366cc"},
+                    window_environment("DISPLAY", server.display()));
+  ASSERT_TRUE(program.wait_for_line(
+      "error: The X11 screen's visual is not supported (depth 16, 16-bit pixels): the setup "
+      "window needs a 24- or 32-bit TrueColor visual with 8-bit red, green and blue"))
+      << program.transcript();
+  EXPECT_EQ(program.wait_exit(), 1);
 }
 
 }  // namespace

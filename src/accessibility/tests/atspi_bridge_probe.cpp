@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -102,7 +101,6 @@ int main() {
     while (std::getline(std::cin, line)) inbox.push(Line{line});
     inbox.push(Line{"quit"});
   });
-  reader.detach();
 
   gui::WindowState state;
   const auto layout = [&] {
@@ -162,7 +160,7 @@ int main() {
   }
   adapter.reset();
   say("bye");
-  // The stdin reader may still be blocked in a read: leave without running
-  // destructors under it.
-  std::_Exit(0);
+  // The driver closes standard input after "quit".
+  reader.join();
+  return 0;
 }

@@ -9,14 +9,15 @@ the events, and activation following org.a11y.Status.
 
 import os
 import queue
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
-import dbus
 import pyatspi
-from gi.repository import GLib
+from gi.repository import Gio, GLib
 
 TIMEOUT = 60.0
 APP_NAME = "updater_bootstrap"
@@ -93,16 +94,52 @@ class Probe:
 
     def quit(self):
         self.process.stdin.write("quit\n")
-        self.process.stdin.flush()
+        self.process.stdin.close()
         self.expect("bye")
         return self.process.wait(timeout=TIMEOUT)
 
 
+def session_bus():
+    return Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+def call(bus, destination, path, interface, method, args, reply_type):
+    reply = bus.call_sync(destination, path, interface, method, args,
+                          GLib.VariantType(reply_type) if reply_type else None,
+                          Gio.DBusCallFlags.NONE, int(TIMEOUT * 1000), None)
+    return reply.unpack() if reply is not None else None
+
+
+def launcher_running():
+    return call(session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "NameHasOwner", GLib.Variant("(s)", ("org.a11y.Bus",)),
+                "(b)")[0]
+
+
+class Launcher:
+    """The accessibility bus launcher of this session.
+
+    It keeps IsEnabled in GSettings (kept in memory here, so nothing outlives
+    the run) and puts the accessibility bus's socket under XDG_RUNTIME_DIR (a
+    directory of this run's own, so runs side by side do not share a bus).
+    """
+
+    def __init__(self):
+        self.runtime_dir = tempfile.mkdtemp(prefix="atspi-run-")
+        os.chmod(self.runtime_dir, 0o700)
+        self.process = subprocess.Popen(
+            ["/usr/libexec/at-spi-bus-launcher"],
+            env=dict(os.environ, GSETTINGS_BACKEND="memory", XDG_RUNTIME_DIR=self.runtime_dir))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=TIMEOUT)
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
+
+
 def set_status(enabled, name="IsEnabled"):
-    bus = dbus.SessionBus()
-    obj = bus.get_object("org.a11y.Bus", "/org/a11y/bus")
-    dbus.Interface(obj, "org.freedesktop.DBus.Properties").Set(
-        "org.a11y.Status", name, dbus.Boolean(enabled))
+    call(session_bus(), "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+         GLib.Variant("(ssv)", ("org.a11y.Status", name, GLib.Variant("b", enabled))), None)
 
 
 def our_app():
@@ -138,14 +175,10 @@ def has_state(node, state):
 
 
 def main():
-    # The launcher keeps IsEnabled in GSettings: in memory only, so that
-    # nothing of this run outlives it.
-    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher"],
-                                env=dict(os.environ, GSETTINGS_BACKEND="memory"))
+    launcher = Launcher()
     events = []
     try:
-        bus = dbus.SessionBus()
-        until(lambda: bus.name_has_owner("org.a11y.Bus"), "the accessibility bus launcher")
+        until(launcher_running, "the accessibility bus launcher")
         set_status(False)
         set_status(False, "ScreenReaderEnabled")
 
@@ -283,8 +316,7 @@ def main():
         print("events seen: %r" % events[-40:])
         return 1
     finally:
-        launcher.terminate()
-        launcher.wait(timeout=TIMEOUT)
+        launcher.stop()
 
 
 if __name__ == "__main__":

@@ -16,11 +16,12 @@ import re
 import subprocess
 import sys
 
-import dbus
 import pyatspi
+from gi.repository import Gio, GLib
 
-from atspi_client_check import (ERROR_TEXT, TIMEOUT, CheckFailed, check, children, extents,
-                                has_state, set_status, shape, until, window_of)
+from atspi_client_check import (ERROR_TEXT, TIMEOUT, CheckFailed, Launcher, call, check, children,
+                                extents, has_state, launcher_running, session_bus, set_status,
+                                shape, until, window_of)
 
 
 def start_xvfb():
@@ -69,18 +70,21 @@ def press_tab(display, window_id):
 
 def raw_do_action(path):
     """DoAction(0) on one of our objects, addressed directly on the accessibility bus."""
-    session = dbus.SessionBus()
-    address = dbus.Interface(session.get_object("org.a11y.Bus", "/org/a11y/bus"),
-                             "org.a11y.Bus").GetAddress()
-    bus = dbus.bus.BusConnection(address)
-    registry = bus.get_object("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root")
-    for name, root in dbus.Interface(registry, "org.a11y.atspi.Accessible").GetChildren():
-        props = dbus.Interface(bus.get_object(name, root), "org.freedesktop.DBus.Properties")
-        if props.Get("org.a11y.atspi.Accessible", "Name") == "updater_bootstrap":
-            action = dbus.Interface(bus.get_object(name, path), "org.a11y.atspi.Action")
+    address = call(session_bus(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                   None, "(s)")[0]
+    bus = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+        Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    apps = call(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                "org.a11y.atspi.Accessible", "GetChildren", None, "(a(so))")[0]
+    for name, root in apps:
+        app_name = call(bus, name, root, "org.freedesktop.DBus.Properties", "Get",
+                        GLib.Variant("(ss)", ("org.a11y.atspi.Accessible", "Name")), "(v)")[0]
+        if app_name == "updater_bootstrap":
             try:
-                return bool(action.DoAction(0))
-            except dbus.DBusException:
+                return call(bus, name, path, "org.a11y.atspi.Action", "DoAction",
+                            GLib.Variant("(i)", (0,)), "(b)")[0]
+            except GLib.Error:
                 return False
     raise CheckFailed("our application is not on the accessibility bus")
 
@@ -144,12 +148,11 @@ def paused(display, program):
 
 def main():
     scenario, binary, root, url = sys.argv[1:5]
-    launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher"],
-                                env=dict(os.environ, GSETTINGS_BACKEND="memory"))
+    launcher = Launcher()
     server = None
     program = None
     try:
-        until(lambda: dbus.SessionBus().name_has_owner("org.a11y.Bus"), "the bus launcher")
+        until(launcher_running, "the bus launcher")
         set_status(True)
         server, display = start_xvfb()
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY",)}
@@ -169,8 +172,7 @@ def main():
         if server is not None:
             server.terminate()
             server.wait()
-        launcher.terminate()
-        launcher.wait()
+        launcher.stop()
 
 
 if __name__ == "__main__":

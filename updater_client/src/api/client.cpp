@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "updater_client/src/api/transfer.hpp"
@@ -18,7 +21,7 @@ support::Result<Client, HttpError> Client::create(ClientOptions options) {
   if (options.root_certificates) {
     roots = std::make_shared<const std::string>(std::move(*options.root_certificates));
   }
-  Client client(std::move(roots));
+  Client client(std::move(roots), options.limits);
   // Every option a request needs must be known to the libcurl in use.
   std::unique_ptr<CURL, void (*)(CURL*)> probe(curl_easy_init(), curl_easy_cleanup);
   if (!probe) {
@@ -28,6 +31,29 @@ support::Result<Client, HttpError> Client::create(ClientOptions options) {
   auto configured = detail::configure_handle(probe.get(), client);
   if (!configured) return support::fail(std::move(configured.error()));
   return client;
+}
+
+TransferLimits TransferLimits::scaled(double factor) const {
+  if (!(factor > 0.0 && factor <= 1.0)) return *this;
+  const auto scale = [factor]<class Duration>(Duration time) {
+    const auto scaled = std::chrono::duration_cast<Duration>(time * factor);
+    return std::max(scaled, std::chrono::duration_cast<Duration>(std::chrono::seconds(1)));
+  };
+  TransferLimits out = *this;
+  out.connect_timeout = scale(connect_timeout);
+  out.low_speed_time = scale(low_speed_time);
+  out.keepalive_idle = scale(keepalive_idle);
+  out.keepalive_interval = scale(keepalive_interval);
+  return out;
+}
+
+TransferLimits transfer_limits_from_environment() {
+  const char* text = std::getenv(kTransferTimeScaleVariable);
+  if (text == nullptr || *text == '\0') return {};
+  char* end = nullptr;
+  const double factor = std::strtod(text, &end);
+  if (*end != '\0') return {};
+  return TransferLimits{}.scaled(factor);
 }
 
 std::string_view Client::root_certificates() const {

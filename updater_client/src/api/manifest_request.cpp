@@ -12,12 +12,6 @@ namespace {
 
 using detail::Deadline;
 using detail::Transfer;
-using detail::TransferFailure;
-
-ApiError from_failure(TransferFailure failure) {
-  if (failure.reason == TransferFailure::Reason::DeadlinePassed) return ApiError::Timeout{};
-  return std::move(failure.error);
-}
 
 support::Result<Url, HttpError> with_query(const Url& manifest_url, const ManifestQuery& query) {
   Url url = manifest_url;
@@ -53,7 +47,7 @@ support::Result<Manifest, ApiError> request_manifest_until(const Client& client,
   Transfer& t = **transfer;
 
   auto headers = t.wait_for_headers();
-  if (!headers) return support::fail(from_failure(std::move(headers.error())));
+  if (!headers) return support::fail(detail::api_error(std::move(headers.error())));
   if (t.status() >= 400 && t.status() <= 599) return support::fail(t.status_error());
 
   auto too_large = [&] {
@@ -66,7 +60,7 @@ support::Result<Manifest, ApiError> request_manifest_until(const Client& client,
   if (length) body.reserve(static_cast<std::size_t>(*length));
   while (true) {
     auto chunk = t.next_chunk();
-    if (!chunk) return support::fail(from_failure(std::move(chunk.error())));
+    if (!chunk) return support::fail(detail::api_error(std::move(chunk.error())));
     if (chunk->empty()) break;
     if (body.size() + chunk->size() > kMaxManifestBytes) return support::fail(too_large());
     body.append(chunk->data(), chunk->size());

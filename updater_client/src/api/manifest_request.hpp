@@ -38,7 +38,8 @@ struct ManifestQuery {
 
 // GET of the manifest URL with the query appended. A status from 400 to 599,
 // a body that cannot be read or is over kMaxManifestBytes, or one that is not
-// a manifest, fails with Http; any other status is accepted.
+// a manifest, fails with Http; any other status is accepted. A connection or
+// an answer that stalls past the client's limits fails with Timeout.
 support::Result<Manifest, ApiError> request_manifest(const Client& client, const Url& manifest_url,
                                                      const ManifestQuery& query,
                                                      std::stop_token stop = {});

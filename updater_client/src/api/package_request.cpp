@@ -16,8 +16,7 @@ PackageBody::~PackageBody() = default;
 support::Result<std::span<const char>, ApiError> PackageBody::next_chunk() {
   if (!transfer_) return std::span<const char>();
   auto chunk = transfer_->next_chunk();
-  // No deadline is set on a download, so every failure is a failed read.
-  if (!chunk) return support::fail(std::move(chunk.error().error));
+  if (!chunk) return support::fail(detail::api_error(std::move(chunk.error())));
   return *chunk;
 }
 
@@ -30,7 +29,7 @@ support::Result<Package, ApiError> get_package(const Client& client, std::string
   detail::Transfer& t = **transfer;
 
   auto headers = t.wait_for_headers();
-  if (!headers) return support::fail(std::move(headers.error().error));
+  if (!headers) return support::fail(detail::api_error(std::move(headers.error())));
   if (t.status() >= 400 && t.status() <= 599) return support::fail(t.status_error());
   std::optional<std::uint64_t> length = t.exact_length();
   if (!length) return support::fail(ApiError::MissingContentLength{});

@@ -33,7 +33,8 @@ class PackageBody {
 
   // The next chunk, valid until the next call; empty at the end of the body.
   // A failure while reading (a connection lost, a body shorter than
-  // announced) is Http.
+  // announced) is Http; a body that stalls past the client's limits is
+  // Timeout.
   support::Result<std::span<const char>, ApiError> next_chunk();
 
  private:
@@ -47,9 +48,10 @@ struct Package {
 };
 
 // GET of an absolute package URL. A text that is not an absolute URL gives
-// UrlParse; a failed request or a status from 400 to 599 gives Http; an
-// answer without an exact length (a Content-Length, no chunked coding) gives
-// MissingContentLength.
+// UrlParse; a failed request or a status from 400 to 599 gives Http; a
+// connection or an answer that stalls past the client's limits gives
+// Timeout; an answer without an exact length (a Content-Length, no chunked
+// coding) gives MissingContentLength.
 support::Result<Package, ApiError> get_package(const Client& client, std::string_view url,
                                                std::stop_token stop = {});
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -16,8 +15,6 @@ constexpr int kMaxRedirects = 10;
 constexpr std::size_t kMaxPending = 256 * 1024;
 // libcurl's poll returns earlier on activity, on its own timers and on a stop.
 constexpr int kMaxWaitMs = 1000;
-// libcurl has no "no connect timeout": 0 means its built-in 300 seconds.
-constexpr long kConnectTimeoutMs = std::numeric_limits<int>::max();
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -100,11 +97,17 @@ class Options {
 
 }  // namespace
 
+ApiError api_error(TransferFailure failure) {
+  if (failure.reason == TransferFailure::Reason::Failed) return std::move(failure.error);
+  return ApiError::Timeout{};
+}
+
 support::Result<void, HttpError> configure_handle(CURL* easy, const Client& client) {
   const std::string_view roots = client.root_certificates();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   const std::string user_agent(kUserAgent);
   const char* const none = nullptr;
+  const TransferLimits& limits = client.limits();
   return Options(easy)
       .set(CURLOPT_NOSIGNAL, 1L)
       .set(CURLOPT_USERAGENT, user_agent.c_str())
@@ -114,7 +117,12 @@ support::Result<void, HttpError> configure_handle(CURL* easy, const Client& clie
       .set(CURLOPT_FOLLOWLOCATION, 0L)
       // The lengths announced must be the lengths received.
       .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
-      .set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs)
+      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()))
+      .set(CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes)
+      .set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()))
+      .set(CURLOPT_TCP_KEEPALIVE, 1L)
+      .set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepalive_idle.count()))
+      .set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepalive_interval.count()))
       .set(CURLOPT_SSL_VERIFYPEER, 1L)
       .set(CURLOPT_SSL_VERIFYHOST, 2L)
       .set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L)
@@ -207,6 +215,13 @@ HttpError Transfer::status_error() const {
                                                     status_ < 500 ? "client" : "server", status_));
 }
 
+TransferFailure Transfer::ended_with(CURLcode code) const {
+  // Connecting or the transfer stalled past the client's limits.
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    return TransferFailure{TransferFailure::Reason::Stalled, {}};
+  return TransferFailure{TransferFailure::Reason::Failed, curl_failure(code)};
+}
+
 HttpError Transfer::curl_failure(CURLcode code) const {
   std::string message = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
   HttpError out = error(kind_of(code, headers_done_), std::move(message));
@@ -286,9 +301,7 @@ TransferResult<void> Transfer::wait_for_headers() {
   auto driven = drive([this] { return headers_done_; });
   if (!driven) return driven;
   if (headers_done_) return {};
-  if (result_ != CURLE_OK) {
-    return support::fail(TransferFailure{TransferFailure::Reason::Failed, curl_failure(result_)});
-  }
+  if (result_ != CURLE_OK) return support::fail(ended_with(result_));
   return support::fail(
       TransferFailure{TransferFailure::Reason::Failed,
                       error(HttpError::Kind::Request, "the connection ended without an answer")});
@@ -325,9 +338,7 @@ TransferResult<std::span<const char>> Transfer::next_chunk() {
     handed_out_ = true;
     return std::span<const char>(pending_.data(), pending_.size());
   }
-  if (result_ != CURLE_OK) {
-    return support::fail(TransferFailure{TransferFailure::Reason::Failed, curl_failure(result_)});
-  }
+  if (result_ != CURLE_OK) return support::fail(ended_with(result_));
   return std::span<const char>();
 }
 

@@ -33,10 +33,15 @@ support::Result<void, HttpError> configure_handle(CURL* easy, const Client& clie
 
 // Why a call of the transfer did not get what it waited for.
 struct TransferFailure {
-  enum class Reason { Failed, DeadlinePassed };
+  // DeadlinePassed: the caller's deadline; Stalled: the client's limits on
+  // connecting and on a slow transfer.
+  enum class Reason { Failed, DeadlinePassed, Stalled };
   Reason reason = Reason::Failed;
   HttpError error;  // for Failed
 };
+
+// Both kinds of running out of time are the client's Timeout.
+ApiError api_error(TransferFailure failure);
 
 template <class T>
 using TransferResult = support::Result<T, TransferFailure>;
@@ -80,6 +85,7 @@ class Transfer {
   TransferResult<void> drive(Ready ready);
   support::Result<bool, HttpError> follow_redirect();
   HttpError curl_failure(CURLcode code) const;
+  TransferFailure ended_with(CURLcode code) const;
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);

@@ -136,6 +136,16 @@ double percent_of(std::uint64_t received, std::uint64_t length) {
   return std::floor(static_cast<double>(received) / static_cast<double>(length) * 100.0);
 }
 
+// The announced length is all that bounds what a server sends: a length the
+// file system cannot hold is refused before anything is written.
+Result<void, IoError> check_free_space(const fs::path& dir, std::uint64_t length) {
+  auto available = fs_utils::available_bytes(dir);
+  if (!available) return support::fail(std::move(available.error()));
+  if (length <= *available) return {};
+  return support::fail(IoError::custom(
+      IoErrorKind::StorageFull, fmt::format(kPackageLargerThanFreeSpace, length, *available)));
+}
+
 // One attempt, on a blocking thread: yields the bytes received and stored.
 Result<std::uint64_t, ErrorChain> run_attempt(const Attempt& attempt) {
   if (auto made = fs_utils::create_dir_all(attempt.incoming_dir); !made) {
@@ -156,6 +166,9 @@ Result<std::uint64_t, ErrorChain> run_attempt(const Attempt& attempt) {
   };
   double last_percent = 0.0;
   report(TaskState{TaskState::Working{}}, 0.0);
+  if (auto room = check_free_space(attempt.incoming_dir, length); !room) {
+    return chained(std::move(room.error()));
+  }
   while (true) {
     auto chunk = package->body.next_chunk();
     if (!chunk) return chained(std::move(chunk.error()));

@@ -49,6 +49,10 @@ inline constexpr std::string_view kContentLengthMismatch =
     "Content length was {} but only transferred {} bytes";
 inline constexpr std::string_view kSha256Mismatch =
     "SHA256 mismatch for downloaded package: expected {}, got {}";
+// An announced length over the free space (StorageFull): the length, then
+// the bytes free.
+inline constexpr std::string_view kPackageLargerThanFreeSpace =
+    "the package announces {} bytes but only {} bytes are free for downloads";
 
 // What every download of a run shares.
 struct DownloadContext {

@@ -292,12 +292,36 @@ support::Result<delta_update::Manifest, ErrorChain> read_package_manifest(
   return std::move(*manifest);
 }
 
-// Marks the completed installs in `hosts` (step by step on the pool).
-asio::awaitable<ExecuteResult> mark_completed(support::BlockingPool& pool,
-                                              std::filesystem::path root,
-                                              std::shared_ptr<std::vector<Host>> hosts,
-                                              std::vector<TaskKind> host_tasks,
-                                              std::vector<TaskKind> module_tasks) {
+asio::awaitable<ExecuteResult> record_completed(support::BlockingPool& pool,
+                                                const ExecuteContext& context,
+                                                std::shared_ptr<std::vector<Host>> hosts,
+                                                std::vector<TaskKind> host_tasks,
+                                                std::vector<TaskKind> module_tasks) {
+  const std::filesystem::path root(context.settings.root_path);
+  auto marked = co_await mark_completed_installs(pool, root, hosts, std::move(host_tasks),
+                                                 std::move(module_tasks));
+  if (!marked) co_return marked;
+  auto transaction = begin_transaction(context.database);
+  if (!transaction) co_return support::fail(std::move(transaction.error()));
+  auto written = put_hosts(context.database, context.settings.host, *hosts);
+  if (!written) co_return support::fail(std::move(written.error()));  // rolled back
+  auto recorded =
+      co_await record_last_update(pool, std::move(*transaction), root, context.settings.host,
+                                  context.database, context.manifest);
+  if (!recorded) co_return support::fail(std::move(recorded.error()));
+  auto stored = get_hosts(context.database, context.settings.host);
+  if (!stored) co_return support::fail(std::move(stored.error()));
+  *hosts = stored->value_or(std::vector<Host>{});
+  co_return ExecuteResult{};
+}
+
+}  // namespace
+
+asio::awaitable<ExecuteResult> mark_completed_installs(support::BlockingPool& pool,
+                                                       std::filesystem::path root,
+                                                       std::shared_ptr<std::vector<Host>> hosts,
+                                                       std::vector<TaskKind> host_tasks,
+                                                       std::vector<TaskKind> module_tasks) {
   for (const auto& task : host_tasks) {
     const auto& id = task.get<TaskKind::HostInstall>()->id;
     auto host = std::find_if(hosts->begin(), hosts->end(),
@@ -329,31 +353,6 @@ asio::awaitable<ExecuteResult> mark_completed(support::BlockingPool& pool,
   }
   co_return ExecuteResult{};
 }
-
-asio::awaitable<ExecuteResult> record_completed(support::BlockingPool& pool,
-                                                const ExecuteContext& context,
-                                                std::shared_ptr<std::vector<Host>> hosts,
-                                                std::vector<TaskKind> host_tasks,
-                                                std::vector<TaskKind> module_tasks) {
-  const std::filesystem::path root(context.settings.root_path);
-  auto marked =
-      co_await mark_completed(pool, root, hosts, std::move(host_tasks), std::move(module_tasks));
-  if (!marked) co_return marked;
-  auto transaction = begin_transaction(context.database);
-  if (!transaction) co_return support::fail(std::move(transaction.error()));
-  auto written = put_hosts(context.database, context.settings.host, *hosts);
-  if (!written) co_return support::fail(std::move(written.error()));  // rolled back
-  auto recorded =
-      co_await record_last_update(pool, std::move(*transaction), root, context.settings.host,
-                                  context.database, context.manifest);
-  if (!recorded) co_return support::fail(std::move(recorded.error()));
-  auto stored = get_hosts(context.database, context.settings.host);
-  if (!stored) co_return support::fail(std::move(stored.error()));
-  *hosts = stored->value_or(std::vector<Host>{});
-  co_return ExecuteResult{};
-}
-
-}  // namespace
 
 asio::awaitable<ExecuteResult> execute_tasks(support::BlockingPool& pool, ExecuteContext context,
                                              std::shared_ptr<std::vector<Host>> hosts,
@@ -407,8 +406,8 @@ asio::awaitable<ExecuteResult> execute_tasks(support::BlockingPool& pool, Execut
   shared->responder = context.responder;
   shared->downloads = downloads;
   shared->host_tasks = host_tasks;
-  shared->download_context.emplace(
-      DownloadContext{root, context.client, context.base_url, update_id, context.arch_from, {}});
+  shared->download_context.emplace(DownloadContext{root, context.client, context.base_url,
+                                                   update_id, context.arch_from, context.stop});
   shared->install_context = InstallContext{root, update_id, context.arch_from};
   shared->stream_install_progress = context.options.stream_install_progress;
   const MonotonicInstant tasks_started_at = Clock::now();

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,7 +125,18 @@ struct ExecuteContext {
   Manifest manifest;
   UpdateOptions options;
   Arch arch_from = Arch::X86;
+  // Makes the run's downloads in progress fail (the engine closing).
+  std::stop_token stop{};
 };
+
+// After a run without failure: marks each host install's record staged and
+// each module install's record Installed in `hosts`, with the manifest of its
+// downloaded package. A task whose record is missing fails with
+// kNoHostMetadata or kNoModuleMetadata.
+asio::awaitable<support::Result<void, support::ErrorChain>> mark_completed_installs(
+    support::BlockingPool& pool, std::filesystem::path root,
+    std::shared_ptr<std::vector<Host>> hosts, std::vector<TaskKind> host_tasks,
+    std::vector<TaskKind> module_tasks);
 
 // `hosts` is the caller's host state: changed in place, and replaced by the
 // stored state on success. `tasks` are the install tasks in plan order.

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "updater_client/src/lib/garbage_collection.hpp"
 #include "updater_client/src/lib/install_module.hpp"
+#include "updater_client/src/lib/operation_database.hpp"
 #include "updater_client/src/lib/ping.hpp"
 #include "updater_client/src/lib/repair.hpp"
 #include "updater_client/src/lib/set_manifests.hpp"
@@ -35,18 +37,25 @@ void abort_on_exception(std::exception_ptr error) {
 }
 
 // One case per request, in declaration order. Each names the operation, its
-// database label (the operation opens the database itself) and the context
-// it is given.
+// database label (from database_label, which the operation opens the
+// database under) and the context it is given.
 struct Dispatch {
   support::Runtime& runtime;
   const EngineContext& context;
   request_id id;
+  // The request's database_label; empty for ping.
+  std::string label;
 
   Responder responder() const { return Responder{context.respond, id}; }
 
   UpdateRunContext run_context() const {
-    return UpdateRunContext{context.settings, context.client, context.base_url,
-                            context.manifest_slots, responder()};
+    return UpdateRunContext{context.settings,
+                            context.client,
+                            context.base_url,
+                            context.manifest_slots,
+                            responder(),
+                            context.stop.get_token(),
+                            label};
   }
 
   void start(asio::awaitable<void> task) const {
@@ -64,7 +73,7 @@ struct Dispatch {
   // callback, id.
   void operator()(UpdaterRequest::QueryCurrentVersion&) const {
     start(query_current_version(runtime.blocking_pool(), context.settings, context.manifest_slots,
-                                responder()));
+                                responder(), label));
   }
 
   // update_to_latest, "update_to_latest": settings, base URL, client, slots,
@@ -91,14 +100,14 @@ struct Dispatch {
   // collect_garbage, "collect_garbage": settings, slots, callback, id.
   void operator()(UpdaterRequest::CollectGarbage&) const {
     start(collect_garbage(runtime.blocking_pool(), context.settings, context.manifest_slots,
-                          responder()));
+                          responder(), label));
   }
 
   // set_manifests, "set_manifests": settings, slots, callback, id, manifest,
   // kind.
   void operator()(UpdaterRequest::SetManifests& v) const {
     start(set_manifests(context.settings, context.manifest_slots, responder(),
-                        std::move(v.manifest), v.kind));
+                        std::move(v.manifest), v.kind, label));
   }
 
   // ping, no database: callback, id.
@@ -109,7 +118,8 @@ struct Dispatch {
 
 void dispatch_request(support::Runtime& runtime, const EngineContext& context,
                       UpdaterRequest request, request_id id) {
-  std::visit(Dispatch{runtime, context, id}, request.value);
+  std::string label = database_label(request).value_or(std::string());
+  std::visit(Dispatch{runtime, context, id, std::move(label)}, request.value);
 }
 
 }  // namespace updater_client

@@ -4,6 +4,7 @@
 // engine's request loop.
 
 #include <memory>
+#include <stop_token>
 #include <utility>
 
 #include "support/channel.hpp"
@@ -27,10 +28,14 @@ using SharedClient = std::shared_ptr<const api::Client>;
 struct EngineContext {
   SharedSettings settings;
   RequestReceiver requests;
+  // Answers only until `stop` is requested.
   SharedResponseCallback respond;
   std::shared_ptr<ManifestSlots> manifest_slots;
   api::Url base_url;
   SharedClient client;
+  // Requested when the loop ends: transfers in flight give up and nothing
+  // more is answered.
+  std::stop_source stop;
 };
 
 }  // namespace updater_client

@@ -134,8 +134,8 @@ asio::awaitable<DbResult<void>> run_transition(support::BlockingPool& pool,
 asio::awaitable<DbResult<void>> open_and_collect(support::BlockingPool& pool,
                                                  SharedSettings settings,
                                                  std::shared_ptr<const ManifestSlots> slots,
-                                                 Responder respond) {
-  auto database = co_await open_operation_database(settings, std::string(kCollectGarbageLabel));
+                                                 Responder respond, std::string database_label) {
+  auto database = co_await open_operation_database(settings, std::move(database_label));
   if (!database) co_return support::fail(std::move(database.error()));
   co_return co_await run_collection(pool, std::move(settings), std::move(slots), std::move(respond),
                                     std::move(*database));
@@ -224,11 +224,12 @@ asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, Shar
 }
 
 asio::awaitable<void> collect_garbage(support::BlockingPool& pool, SharedSettings settings,
-                                      std::shared_ptr<const ManifestSlots> slots,
-                                      Responder respond) {
+                                      std::shared_ptr<const ManifestSlots> slots, Responder respond,
+                                      std::string database_label) {
   // The connection lives only in the awaited frames, so it is released
   // before the answer and the next request does not find the database held.
-  auto done = co_await open_and_collect(pool, std::move(settings), std::move(slots), respond);
+  auto done = co_await open_and_collect(pool, std::move(settings), std::move(slots), respond,
+                                        std::move(database_label));
   if (!done) {
     respond.send(error_response(std::move(done.error()), ErrorAnswer::Wrap));
     co_return;

@@ -34,10 +34,11 @@ asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, Shar
                                                std::shared_ptr<const ManifestSlots> slots,
                                                Responder respond, Database database);
 
-// The operation: opens the database exclusively as "collect_garbage", runs
-// the collection and answers Ok, or Error with Other carrying the failure.
+// The operation: opens the database exclusively under `database_label` (the
+// dispatch table's "collect_garbage"), runs the collection and answers Ok,
+// or Error with Other carrying the failure.
 asio::awaitable<void> collect_garbage(support::BlockingPool& pool, SharedSettings settings,
-                                      std::shared_ptr<const ManifestSlots> slots,
-                                      Responder respond);
+                                      std::shared_ptr<const ManifestSlots> slots, Responder respond,
+                                      std::string database_label);
 
 }  // namespace updater_client

@@ -81,7 +81,8 @@ asio::awaitable<DbResult<void>> perform_module_install(support::BlockingPool& po
                          task_responder(context.responder),
                          std::move(*manifest),
                          std::move(options),
-                         settings->host.arch};
+                         settings->host.arch,
+                         context.stop};
   co_return co_await execute_tasks(pool, std::move(execute), std::move(hosts), std::move(tasks));
 }
 
@@ -95,7 +96,7 @@ asio::awaitable<DbResult<void>> open_and_install(support::BlockingPool& pool,
   if (!is_valid_module_name(name)) {
     co_return support::fail(ErrorChain::from(invalid_module_name(name)));
   }
-  auto database = co_await open_operation_database(context.settings, install_module_label(name));
+  auto database = co_await open_operation_database(context.settings, context.database_label);
   if (!database) co_return support::fail(std::move(database.error()));
   co_return co_await perform_module_install(pool, std::move(*database), std::move(options),
                                             std::move(context), std::move(name));

@@ -113,7 +113,7 @@ namespace {
 
 asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> open_and_repair(
     support::BlockingPool& pool, UpdateRunContext context, UpdateOptions options) {
-  auto database = co_await open_operation_database(context.settings, std::string(kRepairLabel));
+  auto database = co_await open_operation_database(context.settings, context.database_label);
   if (!database) co_return support::fail(std::move(database.error()));
   co_return co_await perform_repair(pool, std::move(*database), std::move(options),
                                     std::move(context), running_executable_path());

@@ -17,6 +17,14 @@ UpdaterResponse error_response(support::ErrorChain error, ErrorAnswer how) {
   std::abort();
 }
 
+SharedResponseCallback answer_until_stopped(SharedResponseCallback respond, std::stop_token stop) {
+  return std::make_shared<const ResponseCallback>(
+      [respond = std::move(respond), stop = std::move(stop)](request_id id,
+                                                             UpdaterResponse response) {
+        if (!stop.stop_requested()) (*respond)(id, std::move(response));
+      });
+}
+
 void Responder::send(UpdaterResponse response) const { (*callback)(id, std::move(response)); }
 
 }  // namespace updater_client

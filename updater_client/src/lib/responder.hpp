@@ -4,6 +4,7 @@
 // operation's way of answering through it with its own request id.
 
 #include <memory>
+#include <stop_token>
 
 #include "support/error_chain.hpp"
 #include "updater_client/src/requests.hpp"
@@ -12,6 +13,11 @@
 namespace updater_client {
 
 using SharedResponseCallback = std::shared_ptr<const ResponseCallback>;
+
+// `respond` while no stop is requested through `stop`; afterwards answers
+// are dropped. An answer already being delivered when the stop comes still
+// arrives.
+SharedResponseCallback answer_until_stopped(SharedResponseCallback respond, std::stop_token stop);
 
 struct Responder {
   SharedResponseCallback callback;

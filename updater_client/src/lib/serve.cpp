@@ -28,10 +28,12 @@ namespace {
 
 EngineContext make_context(SharedSettings settings, RequestReceiver requests,
                            SharedResponseCallback respond) {
+  std::stop_source stop;
+  respond = answer_until_stopped(std::move(respond), stop.get_token());
   auto slots = std::make_shared<ManifestSlots>();
   auto base_url = api::parse_repository_url(settings->repository_url);
   if (!base_url) exit_invalid_configuration(base_url.error().debug());
-  auto client = api::Client::create();
+  auto client = api::Client::create({.limits = api::transfer_limits_from_environment()});
   if (!client) exit_invalid_configuration(client.error().debug());
   return EngineContext{
       .settings = std::move(settings),
@@ -40,6 +42,7 @@ EngineContext make_context(SharedSettings settings, RequestReceiver requests,
       .manifest_slots = std::move(slots),
       .base_url = std::move(*base_url),
       .client = std::make_shared<const api::Client>(std::move(*client)),
+      .stop = std::move(stop),
   };
 }
 
@@ -52,6 +55,10 @@ void serve_requests(support::Runtime& runtime, SharedSettings settings, RequestR
   while (std::optional<RequestMessage> next = context.requests.receive()) {
     dispatch_request(runtime, context, std::move(next->first), next->second);
   }
+  // Operations still running are abandoned: their downloads and manifest
+  // requests drop their connections, so the runtime's shutdown need not wait
+  // for a server, and none of them answers any more.
+  context.stop.request_stop();
 }
 
 }  // namespace updater_client

@@ -14,7 +14,8 @@ inline constexpr std::string_view kInvalidConfiguration = "invalid updater confi
 // Runs on the calling thread until the channel is closed and empty: takes
 // the requests in the order sent and starts each one's operation on the
 // runtime without waiting for earlier ones, then releases the loop's context.
-// Tasks still running are not waited for. Before the first request it parses
+// Tasks still running are not waited for: their transfers are stopped and
+// their further answers dropped. Before the first request it parses
 // the settings' repository URL (absolute, with a host) and builds the HTTP
 // client; when either fails the process ends with status 1 after printing
 // "invalid updater configuration.: " and the error's diagnostic form on

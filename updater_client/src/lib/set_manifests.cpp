@@ -20,8 +20,9 @@ DbResult<void> store_known_good(const Database& database, const BootstrapSetting
 
 asio::awaitable<DbResult<void>> open_and_set(SharedSettings settings,
                                              std::shared_ptr<ManifestSlots> slots,
-                                             std::optional<Manifest> manifest, ManifestKind kind) {
-  auto database = co_await open_operation_database(settings, std::string(kSetManifestsLabel));
+                                             std::optional<Manifest> manifest, ManifestKind kind,
+                                             std::string database_label) {
+  auto database = co_await open_operation_database(settings, std::move(database_label));
   if (!database) co_return support::fail(std::move(database.error()));
   if (kind == ManifestKind::KnownGood) co_return store_known_good(*database, *settings, manifest);
   slots->set(kind, std::move(manifest));
@@ -32,10 +33,10 @@ asio::awaitable<DbResult<void>> open_and_set(SharedSettings settings,
 
 asio::awaitable<void> set_manifests(SharedSettings settings, std::shared_ptr<ManifestSlots> slots,
                                     Responder respond, std::optional<Manifest> manifest,
-                                    ManifestKind kind) {
+                                    ManifestKind kind, std::string database_label) {
   // The connection lives in the awaited frame only: released before the answer.
-  auto done =
-      co_await open_and_set(std::move(settings), std::move(slots), std::move(manifest), kind);
+  auto done = co_await open_and_set(std::move(settings), std::move(slots), std::move(manifest),
+                                    kind, std::move(database_label));
   if (!done) {
     respond.send(error_response(std::move(done.error()), ErrorAnswer::Wrap));
     co_return;

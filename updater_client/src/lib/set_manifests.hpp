@@ -18,11 +18,11 @@ namespace updater_client {
 
 inline constexpr std::string_view kNullKnownGood = "Can't set a null known-good manifest.";
 
-// Holds the database exclusively under "set_manifests" for every kind and
-// releases it just before answering Ok, or Error with Other carrying the
-// chain.
+// Holds the database exclusively under `database_label` (the dispatch
+// table's "set_manifests") for every kind and releases it just before
+// answering Ok, or Error with Other carrying the chain.
 asio::awaitable<void> set_manifests(SharedSettings settings, std::shared_ptr<ManifestSlots> slots,
                                     Responder respond, std::optional<Manifest> manifest,
-                                    ManifestKind kind);
+                                    ManifestKind kind, std::string database_label);
 
 }  // namespace updater_client

@@ -13,10 +13,10 @@
 
 namespace updater_client {
 
-// Holds the database exclusively under "query_current_version" and releases
-// it just before answering.
+// Holds the database exclusively under `database_label` (the dispatch
+// table's "query_current_version") and releases it just before answering.
 asio::awaitable<void> query_current_version(support::BlockingPool& pool, SharedSettings settings,
                                             std::shared_ptr<const ManifestSlots> slots,
-                                            Responder respond);
+                                            Responder respond, std::string database_label);
 
 }  // namespace updater_client

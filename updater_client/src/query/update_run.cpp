@@ -119,9 +119,9 @@ asio::awaitable<DbResult<RunInputs>> read_run_inputs(support::BlockingPool& pool
       client_version = versions->last_successful_update->metadata_version;
     auto fetch = [client = context.client, base_url = context.base_url, host = settings.host,
                   install_id, platform_version = settings.platform_version, client_version,
-                  timeout = options.manifest_timeout_ms] {
-      return FetchOutcome{api::fetch_latest_manifest(*client, base_url, host, install_id,
-                                                     platform_version, client_version, timeout)};
+                  timeout = options.manifest_timeout_ms, stop = context.stop] {
+      return FetchOutcome{api::fetch_latest_manifest(
+          *client, base_url, host, install_id, platform_version, client_version, timeout, stop)};
     };
     auto fetched = co_await support::run_blocking(pool, std::move(fetch));
     if (!fetched) co_return support::fail(ErrorChain::from(std::move(fetched.error())));
@@ -208,8 +208,8 @@ asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> perform_update(
   if (!refused) co_return support::fail(std::move(refused.error()));
 
   ExecuteContext execute{
-      settings, context.client, context.base_url, database, task_responder(context.responder),
-      manifest, options,        arch_from};
+      settings, context.client, context.base_url, database,    task_responder(context.responder),
+      manifest, options,        arch_from,        context.stop};
   auto hosts = std::make_shared<std::vector<Host>>(std::move(inputs->hosts));
   auto executed = co_await execute_tasks(pool, std::move(execute), hosts, std::move(plan));
   if (!executed) co_return support::fail(std::move(executed.error()));
@@ -220,8 +220,7 @@ namespace {
 
 asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> open_and_update(
     support::BlockingPool& pool, UpdateRunContext context, UpdateOptions options) {
-  auto database =
-      co_await open_operation_database(context.settings, std::string(kUpdateToLatestLabel));
+  auto database = co_await open_operation_database(context.settings, context.database_label);
   if (!database) co_return support::fail(std::move(database.error()));
   const Arch arch_from = context.settings->host.arch;
   co_return co_await perform_update(pool, std::move(*database), std::move(options),
@@ -231,8 +230,7 @@ asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> open_and_update(
 asio::awaitable<DbResult<std::vector<TaskKind>>> open_and_plan(support::BlockingPool& pool,
                                                                UpdateRunContext context,
                                                                UpdateOptions options) {
-  auto database =
-      co_await open_operation_database(context.settings, std::string(kQueryUpdatePlanLabel));
+  auto database = co_await open_operation_database(context.settings, context.database_label);
   if (!database) co_return support::fail(std::move(database.error()));
   auto settings = context.settings;
   auto inputs = co_await read_run_inputs(pool, std::move(*database), options, std::move(context));

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,12 @@ struct UpdateRunContext {
   api::Url base_url;
   std::shared_ptr<const ManifestSlots> slots;
   Responder responder;
+  // Requested when the engine closes: the manifest request and downloads
+  // in flight give up.
+  std::stop_token stop{};
+  // The operation's label from the dispatch table (database_label), under
+  // which it opens the state database.
+  std::string database_label{};
 };
 
 // `path` made absolute: unchanged when it begins with "/", else joined to the

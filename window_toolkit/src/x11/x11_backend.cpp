@@ -10,6 +10,10 @@
 
 namespace window_toolkit::x11 {
 
+// The Display of a lost connection, kept reachable (one loop per process:
+// at most one).
+Display* abandoned_display = nullptr;
+
 namespace {
 
 xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
@@ -52,8 +56,12 @@ class X11Backend final : public Backend {
     if (context_ != nullptr) xkb().xkb_context_unref(context_);
     // Xlib ends the process when it finds its connection broken, also in
     // XCloseDisplay; a lost connection's Display is left to the process.
-    if (connection_->display != nullptr && connection_error(connection_->xcb).empty()) {
-      xlib().XCloseDisplay(connection_->display);
+    if (connection_->display != nullptr) {
+      if (connection_error(connection_->xcb).empty()) {
+        xlib().XCloseDisplay(connection_->display);
+      } else {
+        abandoned_display = connection_->display;
+      }
     }
     connection_->display = nullptr;
     connection_->xcb = nullptr;
@@ -316,6 +324,8 @@ class X11Backend final : public Backend {
         // Keys held while the focus was elsewhere never sent their release.
         if (!focused) held_.reset();
         post(window_event::Focused{focused});
+        // Shift may have been taken while the focus was elsewhere.
+        if (focused && shift_) post(window_event::ModifiersChanged{ModifiersState{true}});
         break;
       }
       case XCB_CONFIGURE_NOTIFY: {

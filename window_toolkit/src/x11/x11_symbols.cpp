@@ -1,6 +1,16 @@
 #include "window_toolkit/src/x11/x11_symbols.hpp"
 
+#include <dlfcn.h>
+
 #include "window_toolkit/src/symbol_loader.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WINDOW_TOOLKIT_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WINDOW_TOOLKIT_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace window_toolkit::x11 {
 
@@ -59,6 +69,12 @@ support::Result<void, std::string> check_x11_symbols(const BackendLibraries& lib
 #undef WINDOW_TOOLKIT_LOAD_XCB
 #undef WINDOW_TOOLKIT_LOAD_XKB_X11
 #undef WINDOW_TOOLKIT_LOAD_FROM
+#if defined(WINDOW_TOOLKIT_ADDRESS_SANITIZER)
+  // libX11 keeps per-process state (its locale loaders) reachable only from
+  // its own data; once unloaded, LeakSanitizer reports it as a leak without
+  // a module to suppress. Sanitized builds keep the library mapped.
+  dlopen(libraries[libx11].file_name().c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
   xlib_table = x;
   xcb_table = c;
   xkb_x11_table = k;

@@ -76,7 +76,7 @@ support::Result<std::uint8_t, std::string> check_visual(const Connection& connec
 class X11Surface final : public Surface {
  public:
   X11Surface(std::shared_ptr<Connection> connection, std::uint8_t depth, xcb_gcontext_t gc)
-      : connection_(std::move(connection)), depth_(depth), gc_(gc) {}
+      : connection_(std::move(connection)), window_(connection_->window), depth_(depth), gc_(gc) {}
 
   ~X11Surface() override {
     if (connection_->xcb != nullptr) xcb().xcb_free_gc(connection_->xcb, gc_);
@@ -106,7 +106,8 @@ class X11Surface final : public Surface {
   support::Result<void, std::string> present() override {
     xcb_connection_t* c = connection_->xcb;
     if (c == nullptr) return support::fail(std::string("The X11 connection is closed"));
-    if (connection_->window == 0 || width_ == 0 || height_ == 0) return {};
+    // Its window is gone: nothing to show.
+    if (connection_->window != window_ || width_ == 0 || height_ == 0) return {};
     const std::size_t row_bytes = std::size_t{width_} * 4;
     // xcb_put_image's fixed part is 24 bytes.
     const std::size_t max_bytes = std::size_t{xcb().xcb_get_maximum_request_length(c)} * 4;
@@ -126,7 +127,7 @@ class X11Surface final : public Surface {
         for (std::size_t i = 0; i < words; ++i) swapped_[i] = __builtin_bswap32(strip[i]);
         data = reinterpret_cast<const std::uint8_t*>(swapped_.data());
       }
-      xcb().xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->window, gc_,
+      xcb().xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, gc_,
                           static_cast<std::uint16_t>(width_), static_cast<std::uint16_t>(rows), 0,
                           static_cast<std::int16_t>(y), 0, depth_,
                           static_cast<std::uint32_t>(words * 4), data);
@@ -139,6 +140,7 @@ class X11Surface final : public Surface {
 
  private:
   std::shared_ptr<Connection> connection_;
+  xcb_window_t window_;
   std::uint8_t depth_;
   xcb_gcontext_t gc_;
   std::vector<std::uint32_t> pixels_;

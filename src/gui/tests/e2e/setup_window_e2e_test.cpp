@@ -107,6 +107,7 @@ class Display {
   bool started() const { return server_.started(); }
   const std::string& error() const { return server_.error(); }
   const std::string& name() const { return server_.display(); }
+  void stop() { server_.stop(); }
 
   ChildOutcome tool(const std::string& program, const std::vector<std::string>& args) const {
     return wt::run_on_display(name(), program, args);
@@ -433,6 +434,38 @@ TEST_F(SetupWindowE2eTest, AfterSuccessTheWindowClosesItselfAndOnlyTheVersionIsP
   expect_installed_in_window(outcome);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(log(), "");
+}
+
+// The display goes away while the download is held: the window gives up and
+// says why, and the installation it started finishes on the terminal, without
+// a second one.
+TEST_F(SetupWindowE2eTest, ADisplayLostWhileInstallingFinishesTheSameInstallationOnTheTerminal) {
+  Display display;
+  ASSERT_TRUE(display.started()) << display.error();
+  hold_download();
+  auto child = start_on(display);
+  ASSERT_FALSE(display.find_window().empty()) << child->finish().err;
+  ASSERT_TRUE(release_->service().wait_at_gate(kGate, 1));
+  display.stop();
+  // The download goes on once the window has given up.
+  const auto give_up = std::chrono::steady_clock::now() + wt::kWaitLimit;
+  while (!contains(log(), "Setup window unavailable: ") &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  release_download();
+  const ChildOutcome outcome = child->finish();
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "app-1.0.0\n");
+  const std::string line = outcome.err.substr(0, outcome.err.find('\n') + 1);
+  EXPECT_TRUE(line.starts_with("Setup window unavailable: ")) << outcome.err;
+  EXPECT_TRUE(line.ends_with("; continuing in terminal mode.\n")) << outcome.err;
+  EXPECT_EQ(log(), line);
+  // The running installation's progress, from where it was: no new check.
+  EXPECT_FALSE(contains(outcome.err, "Checking for updates")) << outcome.err;
+  EXPECT_TRUE(contains(outcome.err, " - downloaded ")) << outcome.err;
+  EXPECT_TRUE(outcome.err.ends_with("\nStarting...\n")) << outcome.err;
+  EXPECT_EQ(release_->service().requests_for(TestRelease::full_package_path(kVersion)).size(), 1u);
 }
 
 TEST_F(SetupWindowE2eTest, OnWestonTheInstallCompletesInAWaylandWindow) {
