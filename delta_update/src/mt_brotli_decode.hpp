@@ -188,7 +188,6 @@ class IndexedBrotliReader final : public support::ByteReader {
   std::uint64_t next_index_ = 0;
   bool end_seen_ = false;
   bool failed_ = false;
-  std::uint8_t window_bits_;
   std::string prefix_;
   // Buffers of chunks already handed out, at most `threads` of each kind,
   // and the decoder memory of the calling thread.
