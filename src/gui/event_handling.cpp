@@ -1,4 +1,5 @@
 #include "src/gui/event_handling.hpp"
+#include "support/overloaded.hpp"
 
 #include <any>
 #include <optional>
@@ -21,12 +22,7 @@ using window_toolkit::MouseButton;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using support::Overloaded;
 
 void close_requested(SetupWindowApp& app, ActiveEventLoop& loop) {
   if (!app.state.completed) {
