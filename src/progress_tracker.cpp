@@ -1,4 +1,5 @@
 #include "src/progress_tracker.hpp"
+#include "support/overloaded.hpp"
 
 #include <fmt/format.h>
 
@@ -12,12 +13,7 @@ using updater_client::TaskState;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using support::Overloaded;
 
 TrackedTask& tracked_entry(ProgressTracker& tracker, const TaskTarget& target) {
   const auto found = std::find_if(tracker.tasks.begin(), tracker.tasks.end(),

@@ -61,6 +61,9 @@ support::Result<StartUp, CommandLineExit> start_up(int argc, const char* const* 
 }
 
 int run_program(int argc, const char* const* argv) {
+  // Taken first: no program started from here on (the distribution probe's
+  // included) inherits it, and no thread exists yet.
+  const bool x11_retry = take_x11_retry_flag();
   auto started = start_up(argc, argv);
   if (!started) {
     const CommandLineExit& exit = started.error();
@@ -71,7 +74,7 @@ int run_program(int argc, const char* const* argv) {
   }
   StartUp& run = *started;
   InstallResult result = run.mode == RunMode::SetupWindow
-                             ? run_setup_window(std::move(run.settings))
+                             ? run_setup_window(std::move(run.settings), x11_retry)
                              : run_in_terminal(std::move(run.settings));
   if (!result) {
     print_install_failure(result.error());

@@ -118,10 +118,7 @@ InstallResult restart_for_x11_retry(const SharedSettings& settings, DisplayBacke
   return unavailable(settings, why);
 }
 
-InstallResult run_setup_window(SharedSettings settings) {
-  // First of all: the text engine below may start threads.
-  const bool x11_retry = take_x11_retry_flag();
-
+InstallResult run_setup_window(SharedSettings settings, bool x11_retry) {
   auto frames = gui::render::decode_animation_frames(gui::render::animation_strip_png());
   if (!frames) return unavailable(settings, frames.error());
   auto text = gui::render::create_text_engine();

@@ -27,13 +27,14 @@ namespace updater_bootstrap {
 InstallResult run_in_terminal(SharedSettings settings);
 
 // Brings the window up, runs it and returns the installation's result; falls
-// back to the terminal by itself. May instead replace the process (the X11
-// retry), and the window may end it with status 130.
-InstallResult run_setup_window(SharedSettings settings);
+// back to the terminal by itself. `x11_retry`: this process is the X11 retry
+// (take_x11_retry_flag). May instead replace the process (the X11 retry), and
+// the window may end it with status 130.
+InstallResult run_setup_window(SharedSettings settings, bool x11_retry);
 
 // Whether QUILLAR_BOOTSTRAP_X11_RETRY is set (its value does not matter);
 // removes it from the environment so that no program started later sees it.
-// Must run before any thread exists.
+// Must run before any thread exists and before any program is started.
 bool take_x11_retry_flag();
 
 // Wayland unless retrying for X11 or WAYLAND_DISPLAY is unset or empty, then

@@ -192,7 +192,6 @@ class IndexedBrotliReader final : public support::ByteReader {
   std::uint64_t next_index_ = 0;
   bool end_seen_ = false;
   bool failed_ = false;
-  std::uint8_t window_bits_;
   std::string prefix_;
   // A record header read while the window was full.
   std::optional<IndexedChunkHeader> pending_;

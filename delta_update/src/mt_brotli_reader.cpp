@@ -161,7 +161,6 @@ IndexedBrotliReader::IndexedBrotliReader(std::unique_ptr<support::ByteReader> in
     : inner_(std::move(inner)),
       threads_(std::clamp<std::size_t>(threads, 1, kIndexedMaxThreads)),
       start_thread_(std::move(start_thread)),
-      window_bits_(window_bits),
       prefix_(indexed_brotli_header(window_bits)) {}
 
 IndexedBrotliReader::~IndexedBrotliReader() {

@@ -1,4 +1,5 @@
 #include "src/gui/event_handling.hpp"
+#include "support/overloaded.hpp"
 
 #include <any>
 #include <optional>
@@ -21,12 +22,7 @@ using window_toolkit::MouseButton;
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using support::Overloaded;
 
 void close_requested(SetupWindowApp& app, ActiveEventLoop& loop) {
   if (!app.state.completed) {
@@ -36,7 +32,8 @@ void close_requested(SetupWindowApp& app, ActiveEventLoop& loop) {
   loop.exit();
 }
 
-void focus_changed(SetupWindowApp& app) {
+// Something the tree and the frame show has changed.
+void publish_and_redraw(SetupWindowApp& app) {
   update_accessibility(app);
   request_redraw(app);
 }
@@ -49,7 +46,7 @@ void key_pressed(SetupWindowApp& app, Key key, ActiveEventLoop& loop) {
       return;
     case Key::Tab:
       cycle_focus(app.state, app.modifiers.shift);
-      focus_changed(app);
+      publish_and_redraw(app);
       return;
     case Key::Escape:
       close_requested(app, loop);
@@ -65,7 +62,7 @@ void mouse_input(SetupWindowApp& app, const we::MouseInput& input, ActiveEventLo
     app.pressed = button_at(app.cursor, app);
     if (app.pressed) {
       app.state.focused = *app.pressed;
-      focus_changed(app);
+      publish_and_redraw(app);
     }
     return;
   }
@@ -80,11 +77,11 @@ void window_event(SetupWindowApp& app, const window_toolkit::WindowEventKind& ev
   std::visit(Overloaded{
                  [&](const we::Resized&) {
                    app.pressed.reset();
-                   focus_changed(app);
+                   publish_and_redraw(app);
                  },
                  [&](const we::ScaleFactorChanged&) {
                    app.pressed.reset();
-                   focus_changed(app);
+                   publish_and_redraw(app);
                  },
                  [&](const we::CloseRequested&) { close_requested(app, loop); },
                  [&](const we::Focused& focused) {
@@ -115,7 +112,7 @@ void accessibility_request(SetupWindowApp& app, const AccessibilityRequest& requ
                    if (!is_visible_button(app.state, action.target)) return;
                    if (action.action == AccessibilityAction::Focus) {
                      app.state.focused = action.target;
-                     focus_changed(app);
+                     publish_and_redraw(app);
                    } else if (action.action == AccessibilityAction::Click) {
                      activate_button(app, action.target, loop);
                    }

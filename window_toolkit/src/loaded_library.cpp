@@ -4,7 +4,29 @@
 
 #include "window_toolkit/src/library_probe.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WINDOW_TOOLKIT_KEEP_LIBRARIES_MAPPED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WINDOW_TOOLKIT_KEEP_LIBRARIES_MAPPED 1
+#endif
+#endif
+
 namespace window_toolkit {
+namespace {
+
+// Display libraries keep per-process state reachable only from their own
+// data; once unmapped, LeakSanitizer reports it from an unknown module that
+// no suppression can name. Sanitized builds therefore never unmap them.
+void close_library(void* handle) {
+#ifdef WINDOW_TOOLKIT_KEEP_LIBRARIES_MAPPED
+  (void)handle;
+#else
+  dlclose(handle);
+#endif
+}
+
+}  // namespace
 
 LoadedLibrary::LoadedLibrary(void* handle, std::string file_name)
     : handle_(handle), file_name_(std::move(file_name)) {}
@@ -14,7 +36,7 @@ LoadedLibrary::LoadedLibrary(LoadedLibrary&& other) noexcept
 
 LoadedLibrary& LoadedLibrary::operator=(LoadedLibrary&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr) close_library(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     file_name_ = std::move(other.file_name_);
   }
@@ -22,7 +44,7 @@ LoadedLibrary& LoadedLibrary::operator=(LoadedLibrary&& other) noexcept {
 }
 
 LoadedLibrary::~LoadedLibrary() {
-  if (handle_ != nullptr) dlclose(handle_);
+  if (handle_ != nullptr) close_library(handle_);
 }
 
 }  // namespace window_toolkit

@@ -1,5 +1,7 @@
 #include "window_toolkit/src/xkb_symbols.hpp"
 
+#include <xkbcommon/xkbcommon-keysyms.h>
+
 #include "window_toolkit/src/symbol_loader.hpp"
 
 namespace window_toolkit {
@@ -30,6 +32,25 @@ support::Result<void, std::string> load_xkb_symbols(void* handle, const std::str
   table = filled;
   loaded = true;
   return {};
+}
+
+Key logical_key_from_keysym(xkb_keysym_t keysym) {
+  switch (keysym) {
+    case XKB_KEY_Return:
+    case XKB_KEY_KP_Enter:
+      return Key::Enter;
+    case XKB_KEY_space:
+    case XKB_KEY_KP_Space:
+      return Key::Space;
+    case XKB_KEY_Tab:
+    case XKB_KEY_ISO_Left_Tab:
+    case XKB_KEY_KP_Tab:
+      return Key::Tab;
+    case XKB_KEY_Escape:
+      return Key::Escape;
+    default:
+      return Key::Other;
+  }
 }
 
 }  // namespace window_toolkit

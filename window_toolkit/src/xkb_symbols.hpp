@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/result.hpp"
+#include "window_toolkit/src/event_loop.hpp"
 
 namespace window_toolkit {
 
@@ -62,5 +63,9 @@ support::Result<void, std::string> load_xkb_symbols(void* handle, const std::str
 
 // Whether the table is filled.
 bool xkb_symbols_loaded();
+
+// The logical key of a keysym, for both back ends: Shift+Tab (ISO_Left_Tab)
+// is Tab, the keypad's Enter, Space and Tab count as theirs.
+Key logical_key_from_keysym(xkb_keysym_t keysym);
 
 }  // namespace window_toolkit

@@ -1,4 +1,5 @@
 #include "window_toolkit/src/wayland/wayland_input.hpp"
+#include "window_toolkit/src/xkb_symbols.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -18,7 +19,7 @@ TEST(WaylandInput, KeysymsMapToTheLogicalKeys) {
       {XKB_KEY_Escape, Key::Escape},    {XKB_KEY_a, Key::Other},
       {XKB_KEY_Shift_L, Key::Other},    {XKB_KEY_NoSymbol, Key::Other},
   };
-  for (const auto& c : cases) EXPECT_EQ(key_from_keysym(c.keysym), c.key) << c.keysym;
+  for (const auto& c : cases) EXPECT_EQ(logical_key_from_keysym(c.keysym), c.key) << c.keysym;
 }
 
 TEST(WaylandInput, EvdevCodesMapToTheLogicalKeysWithoutAKeymap) {

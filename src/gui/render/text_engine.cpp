@@ -90,4 +90,7 @@ support::Result<TextEngine, std::string> create_text_engine(FcConfig* config) {
 // window run of a sanitized build into a failure. Its stacks end inside the
 // library (no frame pointers), so the library is named.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// The suppression is expected: its report would end up in the program's own
+// standard error, which tests read line by line.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

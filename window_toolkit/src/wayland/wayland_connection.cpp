@@ -541,9 +541,10 @@ void WaylandConnection::on_keyboard_leave(wl_surface* surface) {
 void WaylandConnection::on_key(std::uint32_t key, std::uint32_t state) {
   if (!keyboard_focus_ || window_ == nullptr) return;
   // Evdev codes are XKB key codes less 8.
-  const Key logical = xkb_state_ != nullptr
-                          ? key_from_keysym(xkb().xkb_state_key_get_one_sym(xkb_state_, key + 8))
-                          : key_from_evdev_code(key);
+  const Key logical =
+      xkb_state_ != nullptr
+          ? logical_key_from_keysym(xkb().xkb_state_key_get_one_sym(xkb_state_, key + 8))
+          : key_from_evdev_code(key);
   sink_.post(window_event::KeyboardInput{
       logical,
       state == WL_KEYBOARD_KEY_STATE_PRESSED ? ElementState::Pressed : ElementState::Released,

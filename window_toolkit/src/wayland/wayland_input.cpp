@@ -5,25 +5,6 @@
 
 namespace window_toolkit::wayland {
 
-Key key_from_keysym(xkb_keysym_t keysym) {
-  switch (keysym) {
-    case XKB_KEY_Return:
-    case XKB_KEY_KP_Enter:
-      return Key::Enter;
-    case XKB_KEY_space:
-    case XKB_KEY_KP_Space:
-      return Key::Space;
-    case XKB_KEY_Tab:
-    case XKB_KEY_ISO_Left_Tab:
-    case XKB_KEY_KP_Tab:
-      return Key::Tab;
-    case XKB_KEY_Escape:
-      return Key::Escape;
-    default:
-      return Key::Other;
-  }
-}
-
 Key key_from_evdev_code(std::uint32_t code) {
   switch (code) {
     case KEY_ENTER:

@@ -10,10 +10,6 @@
 
 namespace window_toolkit::wayland {
 
-// The logical key of a keysym; Shift+Tab (ISO_Left_Tab) is Tab, the keypad's
-// Enter is Enter.
-Key key_from_keysym(xkb_keysym_t keysym);
-
 // The logical key of an evdev key code, for a keyboard whose keymap could not
 // be read.
 Key key_from_evdev_code(std::uint32_t code);

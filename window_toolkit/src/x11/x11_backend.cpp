@@ -26,25 +26,6 @@ xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
   return atom;
 }
 
-Key logical_key(xkb_keysym_t keysym) {
-  switch (keysym) {
-    case XKB_KEY_Return:
-    case XKB_KEY_KP_Enter:
-      return Key::Enter;
-    case XKB_KEY_space:
-    case XKB_KEY_KP_Space:
-      return Key::Space;
-    case XKB_KEY_Tab:
-    case XKB_KEY_ISO_Left_Tab:
-    case XKB_KEY_KP_Tab:
-      return Key::Tab;
-    case XKB_KEY_Escape:
-      return Key::Escape;
-    default:
-      return Key::Other;
-  }
-}
-
 class X11Backend final : public Backend {
  public:
   explicit X11Backend(std::shared_ptr<Connection> connection)
@@ -244,7 +225,7 @@ class X11Backend final : public Backend {
   void handle_key(const xcb_key_press_event_t* event, bool pressed) {
     if (!for_window(event->event)) return;
     const xcb_keycode_t code = event->detail;
-    const Key key = logical_key(xkb().xkb_state_key_get_one_sym(state_, code));
+    const Key key = logical_key_from_keysym(xkb().xkb_state_key_get_one_sym(state_, code));
     if (pressed) {
       const bool repeat = held_[code];
       held_[code] = true;
