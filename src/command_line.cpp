@@ -1,5 +1,7 @@
 #include "src/command_line.hpp"
 
+#include "support/broken_invariant.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -75,8 +77,7 @@ support::Result<CommandLine, CommandLineExit> parse_command_line(int argc,
 
   auto channel = updater_client::parse_release_channel(channel_text);
   if (!channel) {
-    std::fputs("release channel accepted by the parser does not parse\n", stderr);
-    std::abort();
+    support::broken_invariant("release channel accepted by the parser does not parse");
   }
   return CommandLine{no_gui, std::move(root_path), *channel, std::move(repository_url)};
 }

@@ -13,6 +13,7 @@
 
 #include "src/ctrl_c.hpp"
 #include "src/progress_tracker.hpp"
+#include "support/broken_invariant.hpp"
 #include "updater_client/src/lib/updater.hpp"
 
 namespace updater_bootstrap {
@@ -25,12 +26,7 @@ using updater_client::UpdaterResponse;
 
 namespace {
 
-[[noreturn]] void broken_invariant(const std::string& message) {
-  const std::string line = message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  std::abort();
-}
+using support::broken_invariant;
 
 [[noreturn]] void invalid_response(const UpdaterResponse& response) {
   broken_invariant(

@@ -15,6 +15,7 @@
 
 #include "support/asio.hpp"
 #include "support/async_completion.hpp"
+#include "support/broken_invariant.hpp"
 #include "support/unique_function.hpp"
 
 namespace support {
@@ -102,8 +103,7 @@ class JoinSet {
             return;
           }
           if (state->waiter) {
-            std::fputs("two coroutines wait on one JoinSet\n", stderr);
-            std::abort();
+            broken_invariant("two coroutines wait on one JoinSet");
           }
           state->waiter = [completion = std::move(completion)]() mutable {
             std::move(completion).complete();

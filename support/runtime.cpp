@@ -1,10 +1,10 @@
 #include "support/runtime.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
+#include <string>
 #include <system_error>
 
+#include "support/broken_invariant.hpp"
 #include "support/thread_name.hpp"
 
 namespace support {
@@ -16,11 +16,9 @@ void run_worker(asio::io_context& context, const std::string& name) {
   try {
     context.run();
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "runtime worker stopped by an exception: %s\n", error.what());
-    std::abort();
+    broken_invariant(std::string("runtime worker stopped by an exception: ") + error.what());
   } catch (...) {
-    std::fputs("runtime worker stopped by an exception\n", stderr);
-    std::abort();
+    broken_invariant("runtime worker stopped by an exception");
   }
 }
 
@@ -57,8 +55,7 @@ void Runtime::shutdown() {
   shut_down_ = true;
   for (const auto& worker : workers_) {
     if (worker.get_id() == std::this_thread::get_id()) {
-      std::fputs("a runtime was shut down from one of its own workers\n", stderr);
-      std::abort();
+      broken_invariant("a runtime was shut down from one of its own workers");
     }
   }
   context_.stop();

@@ -2,25 +2,20 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
+
+#include "support/broken_invariant.hpp"
 
 namespace support {
 
 namespace {
-
-[[noreturn]] void sha256_failed(const char* what) {
-  std::fprintf(stderr, "sha256: %s failed\n", what);
-  std::abort();
-}
 
 // Fetched once; the algorithm object is never freed, as it lives as long as
 // the process.
 const EVP_MD* sha256_md() {
   static const EVP_MD* const md = [] {
     EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (fetched == nullptr) sha256_failed("EVP_MD_fetch");
+    if (fetched == nullptr) broken_invariant("sha256: EVP_MD_fetch failed");
     return fetched;
   }();
   return md;
@@ -30,14 +25,14 @@ EVP_MD_CTX* as_ctx(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
 
 void init(void* ctx) {
   if (EVP_DigestInit_ex2(as_ctx(ctx), sha256_md(), nullptr) != 1) {
-    sha256_failed("EVP_DigestInit_ex2");
+    broken_invariant("sha256: EVP_DigestInit_ex2 failed");
   }
 }
 
 }  // namespace
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) sha256_failed("EVP_MD_CTX_new");
+  if (ctx_ == nullptr) broken_invariant("sha256: EVP_MD_CTX_new failed");
   init(ctx_);
 }
 
@@ -51,17 +46,18 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 Sha256::~Sha256() { EVP_MD_CTX_free(as_ctx(ctx_)); }
 
 void Sha256::update(const void* data, std::size_t size) {
-  if (ctx_ == nullptr) sha256_failed("update of a moved-from hasher");
+  if (ctx_ == nullptr) broken_invariant("sha256: update of a moved-from hasher failed");
   if (size == 0) return;
-  if (EVP_DigestUpdate(as_ctx(ctx_), data, size) != 1) sha256_failed("EVP_DigestUpdate");
+  if (EVP_DigestUpdate(as_ctx(ctx_), data, size) != 1)
+    broken_invariant("sha256: EVP_DigestUpdate failed");
 }
 
 Sha256::Digest Sha256::finish() {
-  if (ctx_ == nullptr) sha256_failed("finish of a moved-from hasher");
+  if (ctx_ == nullptr) broken_invariant("sha256: finish of a moved-from hasher failed");
   Digest digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(as_ctx(ctx_), digest.data(), &length) != 1 || length != kDigestSize) {
-    sha256_failed("EVP_DigestFinal_ex");
+    broken_invariant("sha256: EVP_DigestFinal_ex failed");
   }
   init(ctx_);
   return digest;

@@ -1,5 +1,7 @@
 #include "delta_update/src/brotli_reader.hpp"
 
+#include "support/broken_invariant.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -17,8 +19,7 @@ support::IoError invalid_data() {
 BrotliDecoderState* new_decoder() {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (state == nullptr) {
-    std::fputs("out of memory creating a brotli decoder\n", stderr);
-    std::abort();
+    support::broken_invariant("out of memory creating a brotli decoder");
   }
   return state;
 }

@@ -21,6 +21,7 @@
 #include "delta_update/src/file_hash.hpp"
 #include "delta_update/src/tree_path.hpp"
 #include "delta_update/src/zucchini.hpp"
+#include "support/broken_invariant.hpp"
 #include "support/debug_text.hpp"
 
 namespace delta_update {
@@ -29,11 +30,6 @@ namespace {
 
 using support::IoError;
 using Outcome = support::Result<void, DeltaError>;
-
-[[noreturn]] void unreachable() {
-  std::fputs("internal error: entered unreachable code\n", stderr);
-  std::abort();
-}
 
 support::unexpected<DeltaError> io_failure(IoError error) {
   return support::fail(DeltaError::io(std::move(error)));
@@ -286,7 +282,7 @@ support::Result<void, DeltaError> apply_deferred_entry(const DeferredEntry& item
   if (const auto* zucchini = item.entry->get<ManifestEntry::Zucchini>()) {
     return apply_zucchini(*item.path, zucchini->patch, context);
   }
-  unreachable();
+  support::unreachable();
 }
 
 }  // namespace delta_update

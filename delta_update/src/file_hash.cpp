@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "delta_update/src/fd_io.hpp"
+#include "support/broken_invariant.hpp"
 #include "support/debug_text.hpp"
 #include "support/sha256.hpp"
 
@@ -177,9 +178,8 @@ std::string hash_worker(BoundedChannel<HashJob>& work, BoundedChannel<HashJob>& 
   support::Sha256 hasher;
   while (auto job = work.receive()) {
     if (job->count > job->capacity) {
-      std::fprintf(stderr, "hash worker: byte count %zu larger than its buffer of %zu\n",
-                   job->count, job->capacity);
-      std::abort();
+      support::broken_invariant(fmt::format(
+          "hash worker: byte count {} larger than its buffer of {}", job->count, job->capacity));
     }
     hasher.update(job->buffer.get(), job->count);
     job->count = 0;

@@ -1,5 +1,7 @@
 #include "delta_update/src/mt_brotli_decode.hpp"
 
+#include "support/broken_invariant.hpp"
+
 #include <brotli/decode.h>
 #include <openssl/evp.h>
 #include <sched.h>
@@ -17,18 +19,13 @@ namespace delta_update {
 
 namespace {
 
-[[noreturn]] void invariant_failed(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
-
 std::array<std::uint8_t, 32> sha256(const char* data, std::size_t size) {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<std::uint8_t, 32> digest{};
   unsigned int len = 0;
   if (md == nullptr || EVP_Digest(data, size, digest.data(), &len, md, nullptr) != 1 ||
       len != digest.size()) {
-    invariant_failed("invariant: SHA-256 digest unavailable");
+    support::broken_invariant("invariant: SHA-256 digest unavailable");
   }
   return digest;
 }
@@ -49,7 +46,7 @@ support::IoError invalid_indexed_chunk() {
 }
 
 std::string push_bits(unsigned n, std::uint32_t value) {
-  if (n > 32) invariant_failed("invariant: at most 32 bits are pushed at once");
+  if (n > 32) support::broken_invariant("invariant: at most 32 bits are pushed at once");
   std::string out;
   for (unsigned i = 0; i < (n + 7) / 8; ++i) {
     out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -60,7 +57,7 @@ std::string push_bits(unsigned n, std::uint32_t value) {
 std::string indexed_brotli_header(std::uint8_t window_bits) {
   const unsigned w = window_bits;
   if (w < kIndexedBrotliMinWindow || w > kIndexedBrotliMaxWindow) {
-    invariant_failed("invariant: brotli window size must be 10 to 24");
+    support::broken_invariant("invariant: brotli window size must be 10 to 24");
   }
   // The WBITS field of the brotli stream header.
   unsigned field_len;
@@ -204,7 +201,7 @@ support::Result<void, support::IoError> decode_indexed_chunk(const ChunkJob& job
                                                              ChunkBuffer& output,
                                                              DecoderArena* arena) {
   if (job.data_start > job.data_end || job.data_end > job.input.size) {
-    invariant_failed("invariant: chunk data range lies inside its input");
+    support::broken_invariant("invariant: chunk data range lies inside its input");
   }
   const char* input = job.input.bytes.get();
   if (sha256(input + job.data_start, job.data_end - job.data_start) != job.compressed_sha256) {

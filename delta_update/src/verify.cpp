@@ -16,6 +16,7 @@
 
 #include "delta_update/src/fd_io.hpp"
 #include "delta_update/src/file_hash.hpp"
+#include "support/broken_invariant.hpp"
 #include "support/channel.hpp"
 #include "support/debug_text.hpp"
 #include "support/result.hpp"
@@ -31,15 +32,9 @@ using support::IoErrorKind;
 using Message = std::pair<std::string, FileStatus>;
 using ResultSender = support::Sender<Message>;
 
-[[noreturn]] void invariant(const char* text) {
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
 void send(const ResultSender& sender, std::string rel, FileStatus status) {
   if (!sender.send(Message{std::move(rel), std::move(status)})) {
-    invariant("invariant: channel cannot be disconnected yet");
+    support::broken_invariant("invariant: channel cannot be disconnected yet");
   }
 }
 
@@ -218,7 +213,7 @@ VerifyReport verify(std::filesystem::path root, const Manifest& manifest) {
   VerifyReport report;
   for (std::size_t i = 0; i < expected_statuses; ++i) {
     auto message = receiver.try_receive();
-    if (!message) invariant("invariant: every counted file sends one status");
+    if (!message) support::broken_invariant("invariant: every counted file sends one status");
     report.failed = report.failed || message->second.is_failure();
     report.files.insert_or_assign(std::move(message->first), std::move(message->second));
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/terminal_log.hpp"
+#include "support/broken_invariant.hpp"
 #include "support/thread_name.hpp"
 
 namespace updater_bootstrap::gui {
@@ -28,8 +29,8 @@ void run_install_worker(WorkerSender sender, SharedSettings settings,
 
 void start_install(SetupWindowApp& app) {
   if (!app.worker_sender) {
-    std::fputs("invariant: an installation starts only while the window's sender exists\n", stderr);
-    std::abort();
+    support::broken_invariant(
+        "invariant: an installation starts only while the window's sender exists");
   }
   SharedSettings settings = app.settings;
   WorkerSender sender = *app.worker_sender;

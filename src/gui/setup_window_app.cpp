@@ -5,6 +5,7 @@
 
 #include "src/gui/accessibility_adapter.hpp"
 #include "src/gui/render/renderer.hpp"
+#include "support/broken_invariant.hpp"
 
 namespace updater_bootstrap::gui {
 
@@ -30,8 +31,7 @@ SetupWindowApp::~SetupWindowApp() {
 
 WindowLayout compute_layout(const SetupWindowApp& app) {
   if (!app.window) {
-    std::fputs("invariant: the layout needs the window\n", stderr);
-    std::abort();
+    support::broken_invariant("invariant: the layout needs the window");
   }
   const auto size = app.window->inner_size();
   return layout_for(size.width, size.height, app.window->scale_factor());

@@ -1,5 +1,7 @@
 #include "varnoke_bsdiff/src/bsdiff_patch.hpp"
 
+#include "support/broken_invariant.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -20,11 +22,6 @@ namespace {
 constexpr std::size_t kDiffPiece = 16384;
 constexpr std::size_t kExtraPiece = 8192;
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-
-[[noreturn]] void invariant_failed(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
 
 std::uint64_t load_u64_le(const unsigned char* bytes) {
   std::uint64_t value = 0;
@@ -48,7 +45,7 @@ Result<void, IoError> read_old_exact(OldFile& old, std::uint64_t* position, char
       return fail(std::move(n.error()));
     }
     if (*n == 0) return fail(eof());
-    if (*n > size) invariant_failed("invariant: old file read more bytes than asked");
+    if (*n > size) support::broken_invariant("invariant: old file read more bytes than asked");
     *position += *n;
     data += *n;
     size -= *n;
@@ -83,7 +80,7 @@ Result<std::uint64_t, IoError> copy_extra(support::ByteReader& patch, NewWriter&
       return fail(std::move(n.error()));
     }
     if (*n == 0) break;
-    if (*n > want) invariant_failed("invariant: patch read more bytes than asked");
+    if (*n > want) support::broken_invariant("invariant: patch read more bytes than asked");
     if (auto written = out.write_all(buffer, *n); !written) return fail(std::move(written.error()));
     copied += *n;
   }

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "support/broken_invariant.hpp"
 #include "window_toolkit/src/backend.hpp"
 #include "window_toolkit/src/symbol_loader.hpp"
 #include "window_toolkit/src/wayland/wayland_symbols.hpp"
@@ -82,9 +85,9 @@ support::Result<BackendLibraries, std::string> probe_backend_libraries(DisplayBa
 support::Result<void, std::string> check_backend_symbols(DisplayBackend backend,
                                                          const BackendLibraries& libraries) {
   if (libraries.size() != backend_library_groups(backend).size()) {
-    std::fprintf(stderr, "invariant: check_backend_symbols needs one library per group of %s\n",
-                 display_backend_name(backend).data());
-    std::abort();
+    support::broken_invariant(
+        fmt::format("invariant: check_backend_symbols needs one library per group of {}",
+                    display_backend_name(backend).data()));
   }
   const std::size_t xkb_index =
       backend == DisplayBackend::Wayland ? wayland_xkb_index : x11_xkb_index;

@@ -10,6 +10,7 @@
 
 #include "src/gui/render/draw.hpp"
 #include "src/gui/render/renderer.hpp"
+#include "support/broken_invariant.hpp"
 #include "support/result.hpp"
 
 namespace updater_bootstrap::gui::render {
@@ -27,11 +28,6 @@ constexpr float kBarX = 90;
 constexpr float kBarY = 244;
 constexpr float kBarWidth = 180;
 constexpr float kBarHeight = 8;
-
-[[noreturn]] void invariant_failed(const char* message) {
-  std::fprintf(stderr, "invariant: %s\n", message);
-  std::abort();
-}
 
 struct ImageUnref {
   void operator()(pixman_image_t* image) const { pixman_image_unref(image); }
@@ -87,8 +83,9 @@ void draw_progress_bar(Pixmap& content, const ProgressPercentages& percentages, 
 support::Result<void, std::string> draw_and_present(SetupWindowApp& app, MonotonicInstant now) {
   const WindowLayout layout = compute_layout(app);
   if (layout.width == 0 || layout.height == 0) return {};
-  if (!app.renderer) invariant_failed("the window is drawn without its renderer");
-  if (!app.surface) invariant_failed("the window is drawn without its surface");
+  if (!app.renderer)
+    support::broken_invariant("invariant: the window is drawn without its renderer");
+  if (!app.surface) support::broken_invariant("invariant: the window is drawn without its surface");
   Renderer& renderer = *app.renderer;
   const WindowState& state = app.state;
 

@@ -1,5 +1,7 @@
 #include "updater_client/src/api/url.hpp"
 
+#include "support/broken_invariant.hpp"
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -23,8 +25,7 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 UrlHandle new_handle() {
   UrlHandle handle(curl_url());
   if (!handle) {
-    std::fputs("out of memory for a URL handle\n", stderr);
-    std::abort();
+    support::broken_invariant("out of memory for a URL handle");
   }
   return handle;
 }

@@ -1,5 +1,7 @@
 #include "updater_client/src/db/sqlite.hpp"
 
+#include "support/broken_invariant.hpp"
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -152,8 +154,7 @@ void Connection::close() {
   // Every statement is finalized within the call that made it, so closing
   // cannot find one still open; a connection left open would keep its lock.
   if (sqlite3_close(std::exchange(handle_, nullptr)) != SQLITE_OK) {
-    std::fputs("closing the state database failed\n", stderr);
-    std::abort();
+    support::broken_invariant("closing the state database failed");
   }
 }
 

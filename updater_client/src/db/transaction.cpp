@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "support/broken_invariant.hpp"
 #include "support/kill_point.hpp"
 
 namespace updater_client {
@@ -29,9 +30,7 @@ void Transaction::roll_back_unless_committed() {
   const ConnectionGuard guard = database_.lock();
   if (guard.connection().autocommit()) return;
   if (auto rolled_back = guard.connection().run("ROLLBACK;"); !rolled_back) {
-    const std::string message = "rollback failed: " + rolled_back.error().display() + "\n";
-    std::fputs(message.c_str(), stderr);
-    std::abort();
+    support::broken_invariant("rollback failed: " + rolled_back.error().display());
   }
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "fs_utils/src/blocking_ops.hpp"
+#include "support/broken_invariant.hpp"
 #include "support/debug_text.hpp"
 #include "support/io_error.hpp"
 #include "support/kill_point.hpp"
@@ -301,8 +302,7 @@ asio::awaitable<TaskResult> download_package(support::BlockingPool& pool, TaskKi
     co_return co_await download_module_package(pool, std::move(module->id), std::move(responder),
                                                std::move(context));
   }
-  std::fputs("invariant: download_package given an install task\n", stderr);
-  std::abort();
+  support::broken_invariant("invariant: download_package given an install task");
 }
 
 }  // namespace updater_client

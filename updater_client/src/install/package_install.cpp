@@ -12,6 +12,7 @@
 #include "delta_update/src/apply.hpp"
 #include "fs_utils/src/blocking_ops.hpp"
 #include "fs_utils/src/file_steps.hpp"
+#include "support/broken_invariant.hpp"
 #include "support/debug_text.hpp"
 #include "support/io_error.hpp"
 #include "updater_client/src/error.hpp"
@@ -254,8 +255,7 @@ asio::awaitable<TaskResult> install_package(support::BlockingPool& pool, TaskKin
     co_return co_await install_module_package(pool, std::move(module->id), std::move(responder),
                                               std::move(context), host_installed_in_run);
   }
-  std::fputs("invariant: install_package given a download task\n", stderr);
-  std::abort();
+  support::broken_invariant("invariant: install_package given a download task");
 }
 
 }  // namespace updater_client

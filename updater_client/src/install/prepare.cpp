@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fs_utils/src/file_steps.hpp"
+#include "support/broken_invariant.hpp"
 #include "support/kill_point.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/error.hpp"
@@ -21,22 +22,17 @@ using support::ErrorChain;
 
 namespace {
 
-[[noreturn]] void broken_invariant(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-  std::abort();
-}
-
 const HostTaskIdentifier& host_task_id(const TaskKind& task) {
   const auto* install = task.get<TaskKind::HostInstall>();
   if (install == nullptr)
-    broken_invariant("invariant: host install task isn't a host install task");
+    support::broken_invariant("invariant: host install task isn't a host install task");
   return install->id;
 }
 
 const ModuleTaskIdentifier& module_task_id(const TaskKind& task) {
   const auto* install = task.get<TaskKind::ModuleInstall>();
   if (install == nullptr) {
-    broken_invariant("invariant: module install task isn't a module install task");
+    support::broken_invariant("invariant: module install task isn't a module install task");
   }
   return install->id;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "support/broken_invariant.hpp"
 #include "updater_client/src/lib/garbage_collection.hpp"
 #include "updater_client/src/lib/install_module.hpp"
 #include "updater_client/src/lib/operation_database.hpp"
@@ -29,11 +30,11 @@ void abort_on_exception(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "an engine operation ended with an exception: %s\n", e.what());
+    support::broken_invariant(std::string("an engine operation ended with an exception: ") +
+                              e.what());
   } catch (...) {
-    std::fputs("an engine operation ended with an exception\n", stderr);
+    support::broken_invariant("an engine operation ended with an exception");
   }
-  std::abort();
 }
 
 // One case per request, in declaration order. Each names the operation, its

@@ -1,5 +1,7 @@
 #include "updater_client/src/lib/manifest_slots.hpp"
 
+#include "support/broken_invariant.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -18,8 +20,7 @@ void ManifestSlots::set(ManifestKind kind, std::optional<Manifest> manifest) {
         replaced = std::exchange(pinned_update_, std::move(manifest));
         break;
       case ManifestKind::KnownGood:
-        std::fputs("the known-good manifest has no in-memory slot\n", stderr);
-        std::abort();
+        support::broken_invariant("the known-good manifest has no in-memory slot");
     }
   }
   // The previous manifest is destroyed outside the lock.

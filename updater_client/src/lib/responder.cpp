@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "support/broken_invariant.hpp"
 #include "updater_client/src/error.hpp"
 
 namespace updater_client {
@@ -14,7 +15,7 @@ UpdaterResponse error_response(support::ErrorChain error, ErrorAnswer how) {
     case ErrorAnswer::Extract:
       return {UpdaterResponse::Error{updater_error_from_chain(std::move(error))}};
   }
-  std::abort();
+  support::unreachable();
 }
 
 SharedResponseCallback answer_until_stopped(SharedResponseCallback respond, std::stop_token stop) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/broken_invariant.hpp"
 #include "support/runtime.hpp"
 #include "support/thread_name.hpp"
 #include "updater_client/src/lib/serve.hpp"
@@ -15,10 +16,7 @@ namespace updater_client {
 
 namespace {
 
-[[noreturn]] void broken_invariant(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
+using support::broken_invariant;
 
 }  // namespace
 
@@ -73,7 +71,7 @@ void run_updater_thread(SharedSettings settings, RequestReceiver requests,
   if (!runtime) {
     const std::string text =
         "failed to create the asynchronous runtime: " + runtime.error().display();
-    broken_invariant(text.c_str());
+    broken_invariant(text);
   }
   serve_requests(**runtime, std::move(settings), std::move(requests), std::move(callback));
   (*runtime)->shutdown();
