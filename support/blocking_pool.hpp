@@ -74,6 +74,8 @@ namespace detail {
 template <class R>
 struct IsResult : std::false_type {};
 template <class T, class E>
+struct IsResult<Result<T, E>> : std::true_type {};
+template <class T, class E>
 struct IsResult<tl::expected<T, E>> : std::true_type {};
 
 // What run_blocking yields for fn: its own Result, or its value as a

@@ -149,15 +149,16 @@ support::Result<std::unique_ptr<Transfer>, HttpError> Transfer::start(
     return support::fail(
         transfer->error(HttpError::Kind::Builder, "cannot create a libcurl handle"));
   }
-  auto configured = configure_handle(transfer->easy_, client).and_then([&] {
-    return Options(transfer->easy_)
-        .set(CURLOPT_ERRORBUFFER, transfer->error_buffer_)
-        .set(CURLOPT_HEADERFUNCTION, &Transfer::on_header)
-        .set(CURLOPT_HEADERDATA, transfer.get())
-        .set(CURLOPT_WRITEFUNCTION, &Transfer::on_body)
-        .set(CURLOPT_WRITEDATA, transfer.get())
-        .done();
-  });
+  auto configured = configure_handle(transfer->easy_, client);
+  if (configured) {
+    configured = Options(transfer->easy_)
+                     .set(CURLOPT_ERRORBUFFER, transfer->error_buffer_)
+                     .set(CURLOPT_HEADERFUNCTION, &Transfer::on_header)
+                     .set(CURLOPT_HEADERDATA, transfer.get())
+                     .set(CURLOPT_WRITEFUNCTION, &Transfer::on_body)
+                     .set(CURLOPT_WRITEDATA, transfer.get())
+                     .done();
+  }
   if (!configured) {
     HttpError error = std::move(configured.error());
     error.url = transfer->masked_url_;
