@@ -189,7 +189,7 @@ int run_apply(const fs::path& package, const fs::path& old_dir, const fs::path& 
   delta_update::TaskProgressReporter reporter{
       updater_client::TaskKind{updater_client::TaskKind::HostInstall{}},
       [reports, last](updater_client::request_id, updater_client::UpdaterResponse response) {
-        if (const auto* p = response.get<updater_client::UpdaterResponse::TaskProgress>()) {
+        if (const auto* p = response.get_if<updater_client::UpdaterResponse::TaskProgress>()) {
           reports->fetch_add(1);
           last->store(p->percent);
         }

@@ -61,10 +61,10 @@ std::optional<InstallResult> handle_answer(InstallRunState& run, UpdaterResponse
         run.send(UpdaterRequest{UpdaterRequest::UpdateToLatest{run.options}}, kUpdateToLatestId);
         return std::nullopt;
       }
-      if (const auto* error = response.get<UpdaterResponse::Error>()) return failure(*error);
+      if (const auto* error = response.get_if<UpdaterResponse::Error>()) return failure(*error);
       break;
     case kUpdateToLatestId:
-      if (const auto* progress = response.get<UpdaterResponse::TaskProgress>()) {
+      if (const auto* progress = response.get_if<UpdaterResponse::TaskProgress>()) {
         update_tracked_task(run.tracker, progress->task, progress->state, progress->percent);
         run.sink.report(summarize_progress(run.tracker));
         return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<InstallResult> handle_answer(InstallRunState& run, UpdaterResponse
         run.send(UpdaterRequest{UpdaterRequest::CollectGarbage{}}, kCollectGarbageId);
         return std::nullopt;
       }
-      if (const auto* error = response.get<UpdaterResponse::Error>()) return failure(*error);
+      if (const auto* error = response.get_if<UpdaterResponse::Error>()) return failure(*error);
       break;
     case kCollectGarbageId:
       // A failed collection is not the installation's failure.
@@ -85,10 +85,10 @@ std::optional<InstallResult> handle_answer(InstallRunState& run, UpdaterResponse
       }
       break;
     case kQueryCurrentVersionId:
-      if (const auto* info = response.get<UpdaterResponse::VersionInfo>()) {
+      if (const auto* info = response.get_if<UpdaterResponse::VersionInfo>()) {
         return InstallResult(info->versions.current_host);
       }
-      if (const auto* error = response.get<UpdaterResponse::Error>()) return failure(*error);
+      if (const auto* error = response.get_if<UpdaterResponse::Error>()) return failure(*error);
       break;
     default:
       broken_invariant(fmt::format("response with id {} that does not match a request!", id));

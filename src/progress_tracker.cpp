@@ -97,7 +97,7 @@ TaskTarget task_target(const TaskKind& kind) {
                           return {TaskTarget::Module{k.id.version, k.id.package_sha256}};
                         },
                     },
-                    kind.value);
+                    kind.value());
 }
 
 void update_tracked_task(ProgressTracker& tracker, const TaskKind& task, const TaskState& state,

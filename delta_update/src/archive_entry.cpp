@@ -75,7 +75,7 @@ Status apply_new(const FileHash& hash, const TreeTarget& target, int parent_fd, 
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL;
   auto file = open_target(parent_fd, target, kCreate);
   if (!file) {
-    const auto* failed = file.error().get<DeltaError::Io>();
+    const auto* failed = file.error().get_if<DeltaError::Io>();
     if (failed == nullptr || failed->error.raw_os_error() != EEXIST)
       return support::fail(file.error());
     // Left by an earlier attempt, or another entry kind: replace it. A link
@@ -165,10 +165,10 @@ Status apply_archive_entry(const ManifestEntry& entry, const std::filesystem::pa
   auto parent = open_parent(new_root != nullptr ? *new_root : own_root, *target, has_parent);
   if (!parent) return support::fail(parent.error());
 
-  if (const auto* item = entry.get<ManifestEntry::New>()) {
+  if (const auto* item = entry.get_if<ManifestEntry::New>()) {
     return apply_new(item->hash, *target, parent->get(), member);
   }
-  if (const auto* item = entry.get<ManifestEntry::Bsdiff>()) {
+  if (const auto* item = entry.get_if<ManifestEntry::Bsdiff>()) {
     return apply_bsdiff(item->patch, old_dir, relative_path, *target, parent->get(), member);
   }
   // Link members and staged Zucchini patches.

@@ -276,10 +276,10 @@ support::Result<void, DeltaError> apply_deferred_entries(std::span<const Deferre
 
 support::Result<void, DeltaError> apply_deferred_entry(const DeferredEntry& item,
                                                        const DeferredContext& context) {
-  if (const auto* existing = item.entry->get<ManifestEntry::Existing>()) {
+  if (const auto* existing = item.entry->get_if<ManifestEntry::Existing>()) {
     return apply_existing(*item.path, existing->hash, context);
   }
-  if (const auto* zucchini = item.entry->get<ManifestEntry::Zucchini>()) {
+  if (const auto* zucchini = item.entry->get_if<ManifestEntry::Zucchini>()) {
     return apply_zucchini(*item.path, zucchini->patch, context);
   }
   support::unreachable();

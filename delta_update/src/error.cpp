@@ -30,7 +30,7 @@ struct NodeOf {
 
 }  // namespace
 
-support::DebugNode DeltaError::debug_node() const { return std::visit(NodeOf{}, value_); }
+support::DebugNode DeltaError::debug_node() const { return visit(NodeOf{}); }
 
 std::string DeltaError::display() const { return debug(); }
 

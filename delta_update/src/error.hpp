@@ -11,6 +11,7 @@
 #include "support/debug_text.hpp"
 #include "support/io_error.hpp"
 #include "support/json.hpp"
+#include "support/tagged_union.hpp"
 
 namespace delta_update {
 
@@ -35,8 +36,8 @@ inline constexpr std::string_view kManifestCouldNotAppendPatchSuffix =
 //   PatchFailed("expected hash 'ab' for '\"/x\"', actually 'cd'")
 //   Io(Custom { kind: Other, error: "hash worker exited" })
 //   Json(Error("missing field `files`", line: 1, column: 27))
-class DeltaError {
- public:
+// The alternatives of DeltaError, declared before it so that its base can name them.
+struct DeltaErrorAlternatives {
   struct MissingManifest {
     bool operator==(const MissingManifest&) const = default;
   };
@@ -56,13 +57,16 @@ class DeltaError {
     support::json::Error error;
     bool operator==(const Json&) const = default;
   };
-  using Variant = std::variant<MissingManifest, InvalidFormat, PatchFailed, Io, Json>;
+};
 
-  DeltaError(MissingManifest v) : value_(v) {}
-  DeltaError(InvalidFormat v) : value_(v) {}
-  DeltaError(PatchFailed v) : value_(std::move(v)) {}
-  DeltaError(Io v) : value_(std::move(v)) {}
-  DeltaError(Json v) : value_(std::move(v)) {}
+class DeltaError
+    : public DeltaErrorAlternatives,
+      public support::TaggedUnion<DeltaErrorAlternatives::MissingManifest,
+                                  DeltaErrorAlternatives::InvalidFormat,
+                                  DeltaErrorAlternatives::PatchFailed, DeltaErrorAlternatives::Io,
+                                  DeltaErrorAlternatives::Json> {
+ public:
+  using TaggedUnion::TaggedUnion;
 
   static DeltaError missing_manifest() { return MissingManifest{}; }
   static DeltaError invalid_format(std::string_view static_text) {
@@ -72,26 +76,11 @@ class DeltaError {
   static DeltaError io(support::IoError error) { return Io{std::move(error)}; }
   static DeltaError json(support::json::Error error) { return Json{std::move(error)}; }
 
-  const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value_);
-  }
-
   support::DebugNode debug_node() const;
   std::string display() const;
   std::string debug() const;
   // The alternate (multi-line) diagnostic form.
   std::string debug_alternate() const;
-
-  bool operator==(const DeltaError&) const = default;
-
- private:
-  Variant value_;
 };
 
 }  // namespace delta_update

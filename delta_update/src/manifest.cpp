@@ -71,9 +71,9 @@ JResult<void> read_entry_payload(std::size_t variant, Deserializer& de, Manifest
       auto hash = read_file_hash(de);
       if (!hash) return support::fail(std::move(hash.error()));
       if (variant == 1) {
-        out.value = ManifestEntry::New{std::move(*hash)};
+        out = ManifestEntry::New{std::move(*hash)};
       } else {
-        out.value = ManifestEntry::Existing{std::move(*hash)};
+        out = ManifestEntry::Existing{std::move(*hash)};
       }
       return {};
     }
@@ -82,16 +82,16 @@ JResult<void> read_entry_payload(std::size_t variant, Deserializer& de, Manifest
       auto patch = read_patch(de);
       if (!patch) return support::fail(std::move(patch.error()));
       if (variant == 3) {
-        out.value = ManifestEntry::Zucchini{std::move(*patch)};
+        out = ManifestEntry::Zucchini{std::move(*patch)};
       } else {
-        out.value = ManifestEntry::Bsdiff{std::move(*patch)};
+        out = ManifestEntry::Bsdiff{std::move(*patch)};
       }
       return {};
     }
     case 5: {
       auto target = de.read_string();
       if (!target) return support::fail(std::move(target.error()));
-      out.value = ManifestEntry::Link{std::move(*target)};
+      out = ManifestEntry::Link{std::move(*target)};
       return {};
     }
   }
@@ -104,7 +104,7 @@ JResult<ManifestEntry> read_entry(Deserializer& de) {
     return read_entry_payload(v, payload, out);
   });
   if (!variant) return support::fail(std::move(variant.error()));
-  if (*variant == 0) out.value = ManifestEntry::Deleted{};
+  if (*variant == 0) out = ManifestEntry::Deleted{};
   return out;
 }
 
@@ -204,7 +204,7 @@ void write_distro_manifest_json(json::Writer& writer, const std::optional<Manife
   writer.key("files").begin_object();
   for (const auto& [path, entry] : sorted) {
     writer.key(path);
-    std::visit(EntryWriter{writer}, entry->value);
+    entry->visit(EntryWriter{writer});
   }
   writer.end_object();
   writer.end_object();

@@ -17,6 +17,7 @@
 #include "support/byte_stream.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/tagged_union.hpp"
 
 namespace delta_update {
 
@@ -40,7 +41,8 @@ struct ManifestPatch {
   bool operator==(const ManifestPatch&) const = default;
 };
 
-struct ManifestEntry {
+// The alternatives of ManifestEntry, declared before it so that its base can name them.
+struct ManifestEntryAlternatives {
   struct Deleted {
     bool operator==(const Deleted&) const = default;
   };
@@ -64,19 +66,14 @@ struct ManifestEntry {
     std::string target;
     bool operator==(const Link&) const = default;
   };
-  using Variant = std::variant<Deleted, New, Existing, Zucchini, Bsdiff, Link>;
+};
 
-  Variant value;
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
-  bool operator==(const ManifestEntry&) const = default;
+struct ManifestEntry
+    : ManifestEntryAlternatives,
+      support::TaggedUnion<ManifestEntryAlternatives::Deleted, ManifestEntryAlternatives::New,
+                           ManifestEntryAlternatives::Existing, ManifestEntryAlternatives::Zucchini,
+                           ManifestEntryAlternatives::Bsdiff, ManifestEntryAlternatives::Link> {
+  using TaggedUnion::TaggedUnion;
 };
 
 struct Manifest {

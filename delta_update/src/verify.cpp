@@ -84,10 +84,10 @@ FileStatus link_status(int dir_fd, const char* name, const std::string& expected
 
 // The hash text a content entry expects; none for Deleted and Link.
 const std::string* expected_hash(const ManifestEntry& entry) {
-  if (const auto* e = entry.get<ManifestEntry::New>()) return &e->hash.text;
-  if (const auto* e = entry.get<ManifestEntry::Existing>()) return &e->hash.text;
-  if (const auto* e = entry.get<ManifestEntry::Zucchini>()) return &e->patch.hash.text;
-  if (const auto* e = entry.get<ManifestEntry::Bsdiff>()) return &e->patch.hash.text;
+  if (const auto* e = entry.get_if<ManifestEntry::New>()) return &e->hash.text;
+  if (const auto* e = entry.get_if<ManifestEntry::Existing>()) return &e->hash.text;
+  if (const auto* e = entry.get_if<ManifestEntry::Zucchini>()) return &e->patch.hash.text;
+  if (const auto* e = entry.get_if<ManifestEntry::Bsdiff>()) return &e->patch.hash.text;
   return nullptr;
 }
 
@@ -163,7 +163,7 @@ class Walk {
       ++count_;
       return;
     }
-    if (const auto* link = described.get<ManifestEntry::Link>()) {
+    if (const auto* link = described.get_if<ManifestEntry::Link>()) {
       send(sender_, std::move(rel), link_status(dir_fd, name, link->target));
       ++count_;
       return;

@@ -11,10 +11,12 @@
 
 #include "delta_update/src/manifest.hpp"
 #include "support/io_error.hpp"
+#include "support/tagged_union.hpp"
 
 namespace delta_update {
 
-struct FileStatus {
+// The alternatives of FileStatus, declared before it so that its base can name them.
+struct FileStatusAlternatives {
   // The content hash or the link target matches.
   struct Ok {
     bool operator==(const Ok&) const = default;
@@ -37,21 +39,16 @@ struct FileStatus {
     support::IoError error;
     bool operator==(const Io&) const = default;
   };
-  using Variant = std::variant<Ok, Leftover, Missing, Mismatch, Io>;
+};
 
-  Variant value;
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
+struct FileStatus
+    : FileStatusAlternatives,
+      support::TaggedUnion<FileStatusAlternatives::Ok, FileStatusAlternatives::Leftover,
+                           FileStatusAlternatives::Missing, FileStatusAlternatives::Mismatch,
+                           FileStatusAlternatives::Io> {
+  using TaggedUnion::TaggedUnion;
   // Missing, Mismatch and Io make the whole report fail.
   bool is_failure() const { return is<Missing>() || is<Mismatch>() || is<Io>(); }
-  bool operator==(const FileStatus&) const = default;
 };
 
 struct VerifyReport {

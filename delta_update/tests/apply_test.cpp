@@ -217,7 +217,7 @@ TEST_F(ApplyTest, PackageThatCannotBeRead) {
                         apply_test::recording_reporter(recorder_));
     ASSERT_FALSE(result.has_value());
     ASSERT_TRUE(result.error().is<DeltaError::Io>());
-    EXPECT_EQ(result.error().get<DeltaError::Io>()->error.kind(), IoErrorKind::NotFound);
+    EXPECT_EQ(result.error().get_if<DeltaError::Io>()->error.kind(), IoErrorKind::NotFound);
     EXPECT_TRUE(percents().empty());
   }
   {
@@ -226,7 +226,7 @@ TEST_F(ApplyTest, PackageThatCannotBeRead) {
                         apply_test::recording_reporter(recorder_));
     ASSERT_FALSE(result.has_value());
     ASSERT_TRUE(result.error().is<DeltaError::Io>());
-    EXPECT_EQ(result.error().get<DeltaError::Io>()->error.kind(), IoErrorKind::IsADirectory);
+    EXPECT_EQ(result.error().get_if<DeltaError::Io>()->error.kind(), IoErrorKind::IsADirectory);
   }
 }
 

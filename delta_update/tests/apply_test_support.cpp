@@ -31,7 +31,7 @@ std::vector<double> recorded_percents(const Recorder& recorder) {
   std::vector<double> out;
   for (const auto& [id, response] : recorder.responses()) {
     EXPECT_EQ(id, kRequestId);
-    const auto* progress = response.get<UpdaterResponse::TaskProgress>();
+    const auto* progress = response.get_if<UpdaterResponse::TaskProgress>();
     if (progress == nullptr) {
       ADD_FAILURE() << "not a TaskProgress response";
       continue;

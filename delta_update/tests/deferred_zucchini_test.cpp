@@ -146,7 +146,7 @@ TEST_F(DeferredZucchiniTest, MissingProgramIsIo) {
   for (const DeferredContext& ctx : {on_path, given}) {
     auto result = apply_deferred_entry(DeferredEntry{&key, &entry}, ctx);
     ASSERT_FALSE(result);
-    const auto* io = result.error().get<DeltaError::Io>();
+    const auto* io = result.error().get_if<DeltaError::Io>();
     ASSERT_NE(io, nullptr) << result.error().debug();
     EXPECT_EQ(io->error.kind(), support::IoErrorKind::NotFound);
   }

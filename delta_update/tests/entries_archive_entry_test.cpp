@@ -18,7 +18,7 @@ using tests::support::TarWriter;
 using tests::support::write_file;
 
 const support::IoError* io_error(const DeltaError& error) {
-  const auto* io = error.get<DeltaError::Io>();
+  const auto* io = error.get_if<DeltaError::Io>();
   return io ? &io->error : nullptr;
 }
 
@@ -194,7 +194,7 @@ TEST_F(ArchiveEntryTest, BsdiffResultIsHashedAndPatchErrorsAreIo) {
   put_file(old_dir() / "a", "hello");
   const std::string patch = tests::support::encode_bsdiff_step(std::string(5, '\0'), "", 0);
   auto entry = bsdiff_entry("hello", "hello");
-  std::get<ManifestEntry::Bsdiff>(entry.value).patch.hash = FileHash::sha256("ff");
+  entry.get<ManifestEntry::Bsdiff>().patch.hash = FileHash::sha256("ff");
   const auto wrong = apply_one(TarWriter().file("files/a", patch).finish().bytes(), "a", entry);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error(),

@@ -116,7 +116,7 @@ TEST(CheckFileHash, HashesTheFileOnDisk) {
 
   const auto wrong = check_file_hash(FileHash::sha256("00"), dir / "f");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().get<DeltaError::PatchFailed>()->text,
+  EXPECT_EQ(wrong.error().get_if<DeltaError::PatchFailed>()->text,
             "expected hash '00' for '\"" + (dir / "f").string() + "\"', actually '" +
                 support::sha256_hex(body) + "'");
 }
@@ -126,11 +126,11 @@ TEST(CheckFileHash, MissingFileAndDirectoryAreIoErrors) {
   const auto missing = check_file_hash(FileHash::sha256("00"), dir / "none");
   ASSERT_FALSE(missing.has_value());
   ASSERT_TRUE(missing.error().is<DeltaError::Io>());
-  EXPECT_EQ(missing.error().get<DeltaError::Io>()->error.kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(missing.error().get_if<DeltaError::Io>()->error.kind(), IoErrorKind::NotFound);
 
   const auto directory = check_file_hash(FileHash::sha256("00"), dir.path());
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().get<DeltaError::Io>()->error.kind(), IoErrorKind::IsADirectory);
+  EXPECT_EQ(directory.error().get_if<DeltaError::Io>()->error.kind(), IoErrorKind::IsADirectory);
 }
 
 TEST(CheckFileHash, RefusesAFifoOrADeviceUnread) {

@@ -66,7 +66,7 @@ TEST(DeltaError, DiagnosticFormsOfEveryVariant) {
 TEST(DeltaError, InvalidFormatKeepsTheStaticText) {
   const auto error = DeltaError::invalid_format(invalid_format::kNotInManifest);
   ASSERT_TRUE(error.is<DeltaError::InvalidFormat>());
-  EXPECT_EQ(error.get<DeltaError::InvalidFormat>()->text.data(),
+  EXPECT_EQ(error.get_if<DeltaError::InvalidFormat>()->text.data(),
             invalid_format::kNotInManifest.data());
 }
 

@@ -166,7 +166,7 @@ TEST(ManifestReader, KeepsTheEntriesAsRead) {
                             12};
   EXPECT_EQ(manifest->files.at("lib/x.so"), ManifestEntry{ManifestEntry::Bsdiff{patch}});
   EXPECT_TRUE(manifest->files.at("gone").is<ManifestEntry::Deleted>());
-  EXPECT_EQ(manifest->files.at("ln").get<ManifestEntry::Link>()->target, "bin/tool");
+  EXPECT_EQ(manifest->files.at("ln").get_if<ManifestEntry::Link>()->target, "bin/tool");
 }
 
 class FailingReader final : public support::ByteReader {

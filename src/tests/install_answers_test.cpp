@@ -140,7 +140,7 @@ TEST_F(InstallAnswersTest, AFailedTasksStateIsOnlyProgress) {
 // The failure text is the error's diagnostic form.
 TEST_F(InstallAnswersTest, ErrorAnswersOfTheOtherRequestsEndTheRun) {
   const UpdaterResponse error = error_answer();
-  const std::string diagnostic = error.get<UpdaterResponse::Error>()->error.debug();
+  const std::string diagnostic = error.get_if<UpdaterResponse::Error>()->error.debug();
   for (request_id id : {1, 2, 4}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(handle(error, id), std::optional<InstallResult>(support::fail(diagnostic)));

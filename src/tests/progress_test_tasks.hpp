@@ -78,15 +78,15 @@ inline TaskState task_state(State state) {
     case State::Waiting:
       break;
     case State::Working:
-      result.value = TaskState::Working{};
+      result = TaskState::Working{};
       break;
     case State::Complete:
-      result.value = TaskState::Complete{};
+      result = TaskState::Complete{};
       break;
     case State::Failed:
       // Built in place: GCC 12 with the sanitizers warns (falsely) about
       // moving an UpdaterError into the variant.
-      result.value.emplace<TaskState::Failed>(
+      result.value().emplace<TaskState::Failed>(
           TaskState::Failed{updater_client::UpdaterError::no_current_version()});
       break;
   }

@@ -124,7 +124,7 @@ TEST(ProgressTrackerKeys, EveryKeyFieldSeparatesEntriesInFirstSeenOrder) {
 
 TEST(ProgressTrackerKeys, UrlAndBaseVersionAreNotPartOfTheKey) {
   TaskKind moved = host_task(Part::Download, 2);
-  auto& id = std::get<TaskKind::HostDownload>(moved.value).id;
+  auto& id = moved.get<TaskKind::HostDownload>().id;
   id.url = "https://mirror/elsewhere";
   id.from_version = updater_client::HostVersionTriple{1, 0, 1};
 

@@ -53,7 +53,7 @@ struct NodeOf {
 
 }  // namespace
 
-DebugNode UpdaterError::debug_node() const { return std::visit(NodeOf{}, value_); }
+DebugNode UpdaterError::debug_node() const { return visit(NodeOf{}); }
 
 std::string UpdaterError::display() const { return debug(); }
 
@@ -62,7 +62,7 @@ std::string UpdaterError::debug() const { return debug_node().render(false); }
 std::string UpdaterError::debug_alternate() const { return debug_node().render(true); }
 
 std::vector<std::string> UpdaterError::causes() const {
-  if (const auto* other = get<Other>()) return other->error.causes();
+  if (const auto* other = get_if<Other>()) return other->error.causes();
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "support/debug_text.hpp"
 #include "support/error_chain.hpp"
 #include "support/result.hpp"
+#include "support/tagged_union.hpp"
 #include "updater_client/src/task_kind.hpp"
 
 namespace updater_client {
@@ -25,8 +26,10 @@ namespace updater_client {
 //   Other(<chain>)
 // The shared payloads let one error stand in a task's Failed answer and in
 // the error the task returns at once.
-class UpdaterError {
- public:
+class UpdaterError;
+
+// The alternatives of UpdaterError, declared before it so that its base can name them.
+struct UpdaterErrorAlternatives {
   struct NoCurrentVersion {};
   struct NoSuchModule {
     std::shared_ptr<const std::string> name;
@@ -44,15 +47,17 @@ class UpdaterError {
   struct Other {
     support::ErrorChain error;
   };
-  using Variant = std::variant<NoCurrentVersion, NoSuchModule, InconsistentInstallerState,
-                               TaskFailed, Patch, Other>;
+};
 
-  UpdaterError(NoCurrentVersion v) : value_(v) {}
-  UpdaterError(NoSuchModule v) : value_(std::move(v)) {}
-  UpdaterError(InconsistentInstallerState v) : value_(std::move(v)) {}
-  UpdaterError(TaskFailed v) : value_(std::move(v)) {}
-  UpdaterError(Patch v) : value_(std::move(v)) {}
-  UpdaterError(Other v) : value_(std::move(v)) {}
+class UpdaterError
+    : public UpdaterErrorAlternatives,
+      public support::TaggedUnion<
+          UpdaterErrorAlternatives::NoCurrentVersion, UpdaterErrorAlternatives::NoSuchModule,
+          UpdaterErrorAlternatives::InconsistentInstallerState,
+          UpdaterErrorAlternatives::TaskFailed, UpdaterErrorAlternatives::Patch,
+          UpdaterErrorAlternatives::Other> {
+ public:
+  using TaggedUnion::TaggedUnion;
 
   static UpdaterError no_current_version() { return NoCurrentVersion{}; }
   static UpdaterError no_such_module(std::string name);
@@ -62,16 +67,6 @@ class UpdaterError {
   static UpdaterError patch(delta_update::DeltaError error);
   static UpdaterError other(support::ErrorChain error) { return Other{std::move(error)}; }
 
-  const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value_);
-  }
-
   support::DebugNode debug_node() const;
   std::string display() const;
   std::string debug() const;
@@ -79,9 +74,6 @@ class UpdaterError {
   std::string debug_alternate() const;
   // For Other, the causes of the error its chain holds; none otherwise.
   std::vector<std::string> causes() const;
-
- private:
-  Variant value_;
 };
 
 support::DebugNode debug_node(const UpdaterError& value);

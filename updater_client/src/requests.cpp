@@ -78,6 +78,6 @@ struct NodeOf {
 
 }  // namespace
 
-DebugNode debug_node(const UpdaterRequest& value) { return std::visit(NodeOf{}, value.value); }
+DebugNode debug_node(const UpdaterRequest& value) { return value.visit(NodeOf{}); }
 
 }  // namespace updater_client

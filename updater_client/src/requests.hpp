@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "support/debug_text.hpp"
+#include "support/tagged_union.hpp"
 #include "updater_client/src/update_manifest.hpp"
 
 namespace updater_client {
@@ -34,7 +35,8 @@ struct UpdateOptions {
 // Which manifest a SetManifests request sets.
 enum class ManifestKind { Running, Pinned, KnownGood };
 
-struct UpdaterRequest {
+// The alternatives of UpdaterRequest, declared before it so that its base can name them.
+struct UpdaterRequestAlternatives {
   struct QueryUpdatePlan {
     std::optional<UpdateOptions> options;
   };
@@ -55,19 +57,17 @@ struct UpdaterRequest {
     ManifestKind kind = ManifestKind::Running;
   };
   struct Ping {};
-  using Variant = std::variant<QueryUpdatePlan, QueryCurrentVersion, UpdateToLatest, InstallModule,
-                               Repair, CollectGarbage, SetManifests, Ping>;
+};
 
-  Variant value;
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
+struct UpdaterRequest
+    : UpdaterRequestAlternatives,
+      support::TaggedUnion<
+          UpdaterRequestAlternatives::QueryUpdatePlan,
+          UpdaterRequestAlternatives::QueryCurrentVersion,
+          UpdaterRequestAlternatives::UpdateToLatest, UpdaterRequestAlternatives::InstallModule,
+          UpdaterRequestAlternatives::Repair, UpdaterRequestAlternatives::CollectGarbage,
+          UpdaterRequestAlternatives::SetManifests, UpdaterRequestAlternatives::Ping> {
+  using TaggedUnion::TaggedUnion;
 };
 
 support::DebugNode debug_node(const UpdateOptions& value);

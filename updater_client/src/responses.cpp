@@ -59,10 +59,8 @@ struct ResponseNode {
 
 }  // namespace
 
-DebugNode debug_node(const TaskState& value) { return std::visit(StateNode{}, value.value); }
+DebugNode debug_node(const TaskState& value) { return value.visit(StateNode{}); }
 
-DebugNode debug_node(const UpdaterResponse& value) {
-  return std::visit(ResponseNode{}, value.value);
-}
+DebugNode debug_node(const UpdaterResponse& value) { return value.visit(ResponseNode{}); }
 
 }  // namespace updater_client

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/debug_text.hpp"
+#include "support/tagged_union.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install_records.hpp"
 #include "updater_client/src/metrics.hpp"
@@ -19,28 +20,25 @@
 
 namespace updater_client {
 
-struct TaskState {
+// The alternatives of TaskState, declared before it so that its base can name them.
+struct TaskStateAlternatives {
   struct Waiting {};
   struct Working {};
   struct Complete {};  // percentage 100
   struct Failed {
     UpdaterError error;
   };
-  using Variant = std::variant<Waiting, Working, Complete, Failed>;
-
-  Variant value;
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
 };
 
-struct UpdaterResponse {
+struct TaskState
+    : TaskStateAlternatives,
+      support::TaggedUnion<TaskStateAlternatives::Waiting, TaskStateAlternatives::Working,
+                           TaskStateAlternatives::Complete, TaskStateAlternatives::Failed> {
+  using TaggedUnion::TaggedUnion;
+};
+
+// The alternatives of UpdaterResponse, declared before it so that its base can name them.
+struct UpdaterResponseAlternatives {
   // `bytes_done` counts the bytes received in a download's Working and
   // Complete reports; it is 0 in a download's Failed report and in every
   // report of an install task.
@@ -67,24 +65,22 @@ struct UpdaterResponse {
     UpdaterError error;
   };
   struct Ok {};
-  using Variant =
-      std::variant<TaskProgress, UpdatePlan, ManifestInfo, VersionInfo, Analytics, Error, Ok>;
+};
 
-  Variant value;
+struct UpdaterResponse
+    : UpdaterResponseAlternatives,
+      support::TaggedUnion<
+          UpdaterResponseAlternatives::TaskProgress, UpdaterResponseAlternatives::UpdatePlan,
+          UpdaterResponseAlternatives::ManifestInfo, UpdaterResponseAlternatives::VersionInfo,
+          UpdaterResponseAlternatives::Analytics, UpdaterResponseAlternatives::Error,
+          UpdaterResponseAlternatives::Ok> {
+  using TaggedUnion::TaggedUnion;
 
   // A progress report; for an install task `bytes_done` is always 0.
   static UpdaterResponse task_progress(TaskKind task, TaskState state, double percent,
                                        std::uint64_t bytes_done);
   static UpdaterResponse analytics(UpdaterMetrics metrics);
 
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
   // UpdatePlan, ManifestInfo, VersionInfo, Ok or Error: the last answer to a
   // request.
   bool is_final() const;

@@ -3,11 +3,11 @@
 namespace updater_client {
 
 const std::string& TaskKind::url() const {
-  return std::visit([](const auto& v) -> const std::string& { return v.id.url; }, value);
+  return visit([](const auto& v) -> const std::string& { return v.id.url; });
 }
 
 const std::string& TaskKind::package_sha256() const {
-  return std::visit([](const auto& v) -> const std::string& { return v.id.package_sha256; }, value);
+  return visit([](const auto& v) -> const std::string& { return v.id.package_sha256; });
 }
 
 support::DebugNode debug_node(const TaskKind& value) {
@@ -15,9 +15,9 @@ support::DebugNode debug_node(const TaskKind& value) {
                                            "ModuleInstall"};
   return std::visit(
       [&](const auto& v) {
-        return support::DebugNode::tuple(kNames[value.value.index()]).push(debug_node(v.id));
+        return support::DebugNode::tuple(kNames[value.index()]).push(debug_node(v.id));
       },
-      value.value);
+      value.value());
 }
 
 }  // namespace updater_client

@@ -8,11 +8,13 @@
 #include <variant>
 
 #include "support/debug_text.hpp"
+#include "support/tagged_union.hpp"
 #include "updater_client/src/identifiers.hpp"
 
 namespace updater_client {
 
-struct TaskKind {
+// The alternatives of TaskKind, declared before it so that its base can name them.
+struct TaskKindAlternatives {
   struct HostDownload {
     HostTaskIdentifier id;
   };
@@ -25,18 +27,13 @@ struct TaskKind {
   struct ModuleInstall {
     ModuleTaskIdentifier id;
   };
-  using Variant = std::variant<HostDownload, ModuleDownload, HostInstall, ModuleInstall>;
+};
 
-  Variant value;
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
+struct TaskKind
+    : TaskKindAlternatives,
+      support::TaggedUnion<TaskKindAlternatives::HostDownload, TaskKindAlternatives::ModuleDownload,
+                           TaskKindAlternatives::HostInstall, TaskKindAlternatives::ModuleInstall> {
+  using TaggedUnion::TaggedUnion;
   bool is_download() const { return is<HostDownload>() || is<ModuleDownload>(); }
   bool is_install() const { return !is_download(); }
 
@@ -47,7 +44,7 @@ struct TaskKind {
   // Same variant and same `url`: the identity used when held answers are
   // matched to their tasks. The other members are not compared.
   bool operator==(const TaskKind& other) const {
-    return value.index() == other.value.index() && url() == other.url();
+    return index() == other.index() && url() == other.url();
   }
 };
 
@@ -61,6 +58,6 @@ template <>
 struct std::hash<updater_client::TaskKind> {
   std::size_t operator()(const updater_client::TaskKind& kind) const noexcept {
     const std::size_t url = std::hash<std::string>{}(kind.url());
-    return url ^ (kind.value.index() + 0x9e3779b97f4a7c15ULL + (url << 6) + (url >> 2));
+    return url ^ (kind.index() + 0x9e3779b97f4a7c15ULL + (url << 6) + (url >> 2));
   }
 };

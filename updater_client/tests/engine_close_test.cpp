@@ -67,13 +67,13 @@ TEST_F(EngineClose, ADownloadStopsAtItsNextChunkAndAnswersNoMore) {
   // no final answer.
   for (const Answer& answer : log_.answers_for(kUpdate)) {
     const UpdaterResponse& response = answer.response;
-    if (const auto* progress = response.get<UpdaterResponse::TaskProgress>()) {
+    if (const auto* progress = response.get_if<UpdaterResponse::TaskProgress>()) {
       if (is_host_download(progress->task)) {
         EXPECT_TRUE(progress->state.is<TaskState::Waiting>() ||
                     progress->state.is<TaskState::Working>())
             << debug_node(response).render();
       }
-    } else if (const auto* analytics = response.get<UpdaterResponse::Analytics>()) {
+    } else if (const auto* analytics = response.get_if<UpdaterResponse::Analytics>()) {
       const auto* download = std::get_if<DownloadMetrics>(&analytics->metrics->value);
       EXPECT_FALSE(download && download->name_target == "host") << debug_node(response).render();
       EXPECT_FALSE(std::holds_alternative<CombinedMetrics>(analytics->metrics->value));

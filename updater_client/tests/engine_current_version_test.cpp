@@ -209,9 +209,9 @@ class CurrentVersionQuery : public InstalledVersions {
 
 TEST_F(CurrentVersionQuery, NoCurrentVersionArrivesAsOther) {
   const UpdaterResponse answer = ask();
-  const auto* error = answer.get<UpdaterResponse::Error>();
+  const auto* error = answer.get_if<UpdaterResponse::Error>();
   ASSERT_NE(error, nullptr) << debug_string(answer);
-  const auto* other = error->error.get<UpdaterError::Other>();
+  const auto* other = error->error.get_if<UpdaterError::Other>();
   ASSERT_NE(other, nullptr) << error->error.debug();
   EXPECT_TRUE(holds_no_current_version(other->error));
   EXPECT_EQ(error->error.debug().rfind("Other(NoCurrentVersion", 0), 0u) << error->error.debug();
@@ -223,7 +223,7 @@ TEST_F(CurrentVersionQuery, AnswersVersionInfo) {
   store({make_host(k108, InstallState::Installed), host});
   store_latest(make_manifest(k109, 2));
   const UpdaterResponse answer = ask();
-  const auto* info = answer.get<UpdaterResponse::VersionInfo>();
+  const auto* info = answer.get_if<UpdaterResponse::VersionInfo>();
   ASSERT_NE(info, nullptr) << debug_string(answer);
   const HostCurrentVersions expected{
       k109, {{"m", 2}}, make_manifest(k109, 2), std::nullopt, std::nullopt};

@@ -48,7 +48,7 @@ TEST(Dispatch, EveryOperationButPingHasItsDatabaseLabel) {
 }
 
 const UpdaterError& error_of(const UpdaterResponse& response) {
-  const auto* error = response.get<UpdaterResponse::Error>();
+  const auto* error = response.get_if<UpdaterResponse::Error>();
   if (error == nullptr) std::abort();
   return error->error;
 }
@@ -60,7 +60,7 @@ TEST(ErrorAnswers, WrappingKeepsTheChainAndExtractionTakesTheUpdaterError) {
     return support::ErrorChain::from(UpdaterError::no_current_version()).context("while asking");
   };
   const UpdaterResponse wrapped = error_response(chain(), ErrorAnswer::Wrap);
-  const auto* other = error_of(wrapped).get<UpdaterError::Other>();
+  const auto* other = error_of(wrapped).get_if<UpdaterError::Other>();
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->error.display(), "while asking");
   EXPECT_NE(other->error.find<UpdaterError>(), nullptr);
@@ -73,7 +73,7 @@ TEST(ErrorAnswers, WrappingKeepsTheChainAndExtractionTakesTheUpdaterError) {
 TEST(ErrorAnswers, AChainWithoutUpdaterErrorIsOtherEitherWay) {
   for (const ErrorAnswer how : {ErrorAnswer::Wrap, ErrorAnswer::Extract}) {
     const UpdaterResponse answer = error_response(support::ErrorChain::msg("disk on fire"), how);
-    const auto* other = error_of(answer).get<UpdaterError::Other>();
+    const auto* other = error_of(answer).get_if<UpdaterError::Other>();
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->error.display(), "disk on fire");
   }

@@ -32,7 +32,7 @@ class GcAnswer : public testing::ServedRoot {
 TEST_F(GcAnswer, OkComesAfterTheConnectionIsClosed) {
   install(manifest());
   const UpdaterResponse answer = collect();
-  EXPECT_NE(answer.get<UpdaterResponse::Ok>(), nullptr);
+  EXPECT_NE(answer.get_if<UpdaterResponse::Ok>(), nullptr);
   EXPECT_EQ(stored_hosts().size(), 1u);
 }
 
@@ -43,7 +43,7 @@ TEST_F(GcAnswer, AnErrorComesAfterTheConnectionIsClosedToo) {
     ASSERT_TRUE(put_value(database.lock(), host_key(settings_->host), "not json"));
   }
   const UpdaterResponse answer = collect();
-  EXPECT_NE(answer.get<UpdaterResponse::Error>(), nullptr);
+  EXPECT_NE(answer.get_if<UpdaterResponse::Error>(), nullptr);
 }
 
 }  // namespace

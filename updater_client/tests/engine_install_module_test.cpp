@@ -46,9 +46,10 @@ class InstallModule : public testing::ServedRoot {
   // The ModuleInstall task the answers report as waiting.
   std::optional<ModuleTaskIdentifier> waiting_install() const {
     for (const auto& response : responses()) {
-      const auto* progress = response.get<UpdaterResponse::TaskProgress>();
+      const auto* progress = response.get_if<UpdaterResponse::TaskProgress>();
       if (!progress || !progress->state.is<TaskState::Waiting>()) continue;
-      if (const auto* install = progress->task.get<TaskKind::ModuleInstall>()) return install->id;
+      if (const auto* install = progress->task.get_if<TaskKind::ModuleInstall>())
+        return install->id;
     }
     return std::nullopt;
   }
@@ -57,7 +58,7 @@ class InstallModule : public testing::ServedRoot {
 TEST_F(InstallModule, AKnownModuleIsDownloadedInstalledAndRecorded) {
   install(manifest({"spell"}));
   const auto answer = install_answer("dict");
-  ASSERT_TRUE(answer.get<UpdaterResponse::Ok>()) << debug_string(answer);
+  ASSERT_TRUE(answer.get_if<UpdaterResponse::Ok>()) << debug_string(answer);
 
   EXPECT_EQ(fetched("dict.pkg"), 1u);
   EXPECT_EQ(packages_fetched(), 1u);
@@ -87,7 +88,7 @@ TEST_F(InstallModule, ACurrentModuleIsLeftAloneAtAnyVersion) {
   for (const char* name : {"dict", "spell"}) {
     SCOPED_TRACE(name);
     const auto answer = install_answer(name);
-    EXPECT_TRUE(answer.get<UpdaterResponse::Ok>()) << debug_string(answer);
+    EXPECT_TRUE(answer.get_if<UpdaterResponse::Ok>()) << debug_string(answer);
     EXPECT_EQ(responses().size(), 1u);
   }
   EXPECT_EQ(packages_fetched(), 0u);
@@ -101,7 +102,7 @@ TEST_F(InstallModule, TheRunningManifestIsUsedAndBecomesTheLastUpdate) {
   const Manifest running = manifest({"spell"}, true);
   slots_->set(ManifestKind::Running, running);
   const auto answer = install_answer("dict");
-  ASSERT_TRUE(answer.get<UpdaterResponse::Ok>()) << debug_string(answer);
+  ASSERT_TRUE(answer.get_if<UpdaterResponse::Ok>()) << debug_string(answer);
   EXPECT_EQ(fetched("dict3.pkg"), 1u);
   EXPECT_EQ(fetched("dict.pkg"), 0u);
   EXPECT_EQ(tests::support::read_file(module_dir("dict", 3) / "dict.dat"), "entries, third");
@@ -112,9 +113,9 @@ TEST_F(InstallModule, AnUnknownNameIsNoSuchModule) {
   install(manifest({"spell"}));
   const auto before = stored_hosts();
   const auto answer = install_answer("grammar");
-  const auto* error = answer.get<UpdaterResponse::Error>();
+  const auto* error = answer.get_if<UpdaterResponse::Error>();
   ASSERT_NE(error, nullptr) << debug_string(answer);
-  const auto* missing = error->error.get<UpdaterError::NoSuchModule>();
+  const auto* missing = error->error.get_if<UpdaterError::NoSuchModule>();
   ASSERT_NE(missing, nullptr) << error->error.debug();
   EXPECT_EQ(*missing->name, "grammar");
   EXPECT_EQ(error->error.display(), "NoSuchModule(\"grammar\")");
@@ -131,9 +132,9 @@ TEST_F(InstallModule, AModuleOfAHostVersionWithoutARecordFails) {
   running.host_updates.full.host_version = {1, 2, 4};
   slots_->set(ManifestKind::Running, running);
   const auto answer = install_answer("dict");
-  const auto* error = answer.get<UpdaterResponse::Error>();
+  const auto* error = answer.get_if<UpdaterResponse::Error>();
   ASSERT_NE(error, nullptr) << debug_string(answer);
-  const auto* other = error->error.get<UpdaterError::Other>();
+  const auto* other = error->error.get_if<UpdaterError::Other>();
   ASSERT_NE(other, nullptr) << error->error.debug();
   EXPECT_EQ(other->error.display(), "Attempting to install a module for an unknown host");
   EXPECT_EQ(packages_fetched(), 0u);
@@ -147,9 +148,9 @@ TEST_F(InstallModule, ANameThatIsNotOnePathComponentIsRefusedBeforeAnythingIsOpe
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const auto answer = install_answer(name);
-    const auto* error = answer.get<UpdaterResponse::Error>();
+    const auto* error = answer.get_if<UpdaterResponse::Error>();
     ASSERT_NE(error, nullptr) << debug_string(answer);
-    const auto* other = error->error.get<UpdaterError::Other>();
+    const auto* other = error->error.get_if<UpdaterError::Other>();
     ASSERT_NE(other, nullptr) << error->error.debug();
     const auto* io = other->error.find<support::IoError>();
     ASSERT_NE(io, nullptr) << other->error.debug();
@@ -212,7 +213,7 @@ TEST_F(InstallModule, ForcingTheModuleTakesTheFullPackageOverADelta) {
     service_->clear_requests();
 
     const auto answer = install_answer("dict", c.options);
-    ASSERT_TRUE(answer.get<UpdaterResponse::Ok>()) << debug_string(answer);
+    ASSERT_TRUE(answer.get_if<UpdaterResponse::Ok>()) << debug_string(answer);
     const auto task = waiting_install();
     ASSERT_TRUE(task);
     EXPECT_EQ(task->from_version.has_value(), !c.full);
@@ -231,7 +232,8 @@ UpdaterResponse final_of(testing::AnswerLog& log, request_id id) {
     if (answers.size() < count) return UpdaterResponse{UpdaterResponse::Ok{}};  // timed out
     for (const auto& answer : answers) {
       const auto& r = answer.response;
-      if (r.get<UpdaterResponse::TaskProgress>() || r.get<UpdaterResponse::Analytics>()) continue;
+      if (r.get_if<UpdaterResponse::TaskProgress>() || r.get_if<UpdaterResponse::Analytics>())
+        continue;
       return r;
     }
   }
@@ -247,11 +249,11 @@ TEST_F(InstallModule, BothRequestsAreServedByTheEngine) {
     send_request(engine, UpdaterRequest{UpdaterRequest::InstallModule{"dict", std::nullopt}}, 2);
     send_request(engine, UpdaterRequest{UpdaterRequest::InstallModule{"grammar", std::nullopt}}, 3);
     const auto repaired = final_of(log, 1);
-    ASSERT_TRUE(repaired.get<UpdaterResponse::ManifestInfo>()) << debug_string(repaired);
+    ASSERT_TRUE(repaired.get_if<UpdaterResponse::ManifestInfo>()) << debug_string(repaired);
     const auto installed = final_of(log, 2);
-    EXPECT_TRUE(installed.get<UpdaterResponse::Ok>()) << debug_string(installed);
+    EXPECT_TRUE(installed.get_if<UpdaterResponse::Ok>()) << debug_string(installed);
     const auto unknown = final_of(log, 3);
-    const auto* error = unknown.get<UpdaterResponse::Error>();
+    const auto* error = unknown.get_if<UpdaterResponse::Error>();
     ASSERT_NE(error, nullptr) << debug_string(unknown);
     EXPECT_TRUE(error->error.is<UpdaterError::NoSuchModule>());
   }

@@ -62,7 +62,7 @@ TEST_F(Repair, NothingDamagedInstallsNothingAndAnswersTheManifest) {
   install(manifest());
   const auto before = stored_hosts();
   const auto answer = repair_answer();
-  const auto* info = answer.get<UpdaterResponse::ManifestInfo>();
+  const auto* info = answer.get_if<UpdaterResponse::ManifestInfo>();
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->manifest, manifest());
   EXPECT_EQ(stored_hosts(), before);
@@ -91,7 +91,7 @@ TEST_F(Repair, ADamagedHostIsInstalledAgainWithItsModules) {
     service_->clear_requests();
     fs::remove_all(root_ / "download");
     const auto answer = repair_answer();
-    ASSERT_TRUE(answer.get<UpdaterResponse::ManifestInfo>()) << debug_string(answer);
+    ASSERT_TRUE(answer.get_if<UpdaterResponse::ManifestInfo>()) << debug_string(answer);
     EXPECT_EQ(fetched("host.pkg"), 1u);
     EXPECT_EQ(fetched("spell.pkg"), 1u);
     EXPECT_EQ(fetched("dict.pkg"), 1u);
@@ -116,7 +116,7 @@ TEST_F(Repair, ADamagedModuleIsInstalledAgainAlone) {
     service_->clear_requests();
     fs::remove_all(root_ / "download");
     const auto answer = repair_answer();
-    ASSERT_TRUE(answer.get<UpdaterResponse::ManifestInfo>()) << debug_string(answer);
+    ASSERT_TRUE(answer.get_if<UpdaterResponse::ManifestInfo>()) << debug_string(answer);
     EXPECT_EQ(fetched("host.pkg"), 0u);
     EXPECT_EQ(fetched(std::string(c.module) + ".pkg"), 1u);
     EXPECT_EQ(packages_fetched(), 1u);
@@ -159,7 +159,7 @@ TEST_P(RepairMarks, AreStoredBeforeTheUpdateRuns) {
   service_->set_fault(std::string(tests::update_service::kManifestPath), {.status = 500});
 
   const auto answer = repair_answer();
-  const auto* error = answer.get<UpdaterResponse::Error>();
+  const auto* error = answer.get_if<UpdaterResponse::Error>();
   ASSERT_NE(error, nullptr) << debug_string(answer);
   EXPECT_TRUE(error->error.is<UpdaterError::Other>()) << error->error.debug();
 
@@ -215,9 +215,9 @@ TEST_F(Repair, RecordsItCannotCheckStopItAndNothingIsWritten) {
     service_->clear_requests();
 
     const auto answer = repair_answer();
-    const auto* error = answer.get<UpdaterResponse::Error>();
+    const auto* error = answer.get_if<UpdaterResponse::Error>();
     ASSERT_NE(error, nullptr) << debug_string(answer);
-    const auto* inconsistent = error->error.get<UpdaterError::InconsistentInstallerState>();
+    const auto* inconsistent = error->error.get_if<UpdaterError::InconsistentInstallerState>();
     ASSERT_NE(inconsistent, nullptr) << error->error.debug();
     EXPECT_EQ(inconsistent->error.display(), c.message);
     EXPECT_EQ(stored_hosts(), changed);
@@ -235,9 +235,9 @@ TEST_F(Repair, AStoredModuleNameThatIsNotOnePathComponentIsNeverAPath) {
   store_hosts(hosts);
 
   const auto answer = repair_answer();
-  const auto* error = answer.get<UpdaterResponse::Error>();
+  const auto* error = answer.get_if<UpdaterResponse::Error>();
   ASSERT_NE(error, nullptr) << debug_string(answer);
-  const auto* other = error->error.get<UpdaterError::Other>();
+  const auto* other = error->error.get_if<UpdaterError::Other>();
   ASSERT_NE(other, nullptr) << error->error.debug();
   const auto* io = other->error.find<support::IoError>();
   ASSERT_NE(io, nullptr) << other->error.debug();
@@ -248,7 +248,7 @@ TEST_F(Repair, AStoredModuleNameThatIsNotOnePathComponentIsNeverAPath) {
 
 TEST_F(Repair, WithoutARecordedUpdateTheAnswerIsNoCurrentVersion) {
   const auto answer = repair_answer();
-  const auto* error = answer.get<UpdaterResponse::Error>();
+  const auto* error = answer.get_if<UpdaterResponse::Error>();
   ASSERT_NE(error, nullptr) << debug_string(answer);
   EXPECT_TRUE(error->error.is<UpdaterError::NoCurrentVersion>()) << error->error.debug();
   EXPECT_EQ(responses().size(), 1u);

@@ -32,8 +32,8 @@ bool database_free(const std::filesystem::path& path) {
 }
 
 bool is_final(const UpdaterResponse& response) {
-  return !response.get<UpdaterResponse::TaskProgress>() &&
-         !response.get<UpdaterResponse::Analytics>();
+  return !response.get_if<UpdaterResponse::TaskProgress>() &&
+         !response.get_if<UpdaterResponse::Analytics>();
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class SetManifests : public ::testing::Test {
 
   HostCurrentVersions current() {
     const UpdaterResponse answer = ask({UpdaterRequest::QueryCurrentVersion{}});
-    const auto* info = answer.get<UpdaterResponse::VersionInfo>();
+    const auto* info = answer.get_if<UpdaterResponse::VersionInfo>();
     if (info == nullptr) {
       ADD_FAILURE() << debug_string(answer);
       return {};
@@ -114,9 +114,9 @@ TEST_F(SetManifests, NullKnownGoodIsRefusedAfterOpeningTheDatabase) {
     UpdaterHandle engine = start_updater(testing::make_settings(fresh.path()), log.callback());
     send_request(engine, {UpdaterRequest::SetManifests{std::nullopt, ManifestKind::KnownGood}}, 1);
     const UpdaterResponse answer = final_answer(log, 1);
-    const auto* error = answer.get<UpdaterResponse::Error>();
+    const auto* error = answer.get_if<UpdaterResponse::Error>();
     ASSERT_NE(error, nullptr) << debug_string(answer);
-    const auto* other = error->error.get<UpdaterError::Other>();
+    const auto* other = error->error.get_if<UpdaterError::Other>();
     ASSERT_NE(other, nullptr) << error->error.debug();
     EXPECT_EQ(other->error.display(), "Can't set a null known-good manifest.");
 

@@ -111,7 +111,7 @@ TEST_F(Engine, PingIsAnsweredWhileAnotherOperationWaitsForTheDatabase) {
 
   holder.reset();
   const UpdaterResponse query = final_answer(log_, 1);
-  const auto* error = query.get<UpdaterResponse::Error>();
+  const auto* error = query.get_if<UpdaterResponse::Error>();
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(error->error.is<UpdaterError::Other>());
 }

@@ -77,7 +77,7 @@ class GcCollect : public testing::InstallRoot {
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;
     for (const auto& answer : answers_) {
-      const auto* analytics = std::get_if<UpdaterResponse::Analytics>(&answer.value);
+      const auto* analytics = answer.get_if<UpdaterResponse::Analytics>();
       if (!analytics) continue;
       out.push_back(std::get<TransitionStatus>(analytics->metrics->value).transition_status);
     }
@@ -256,7 +256,7 @@ TEST_F(GcCollect, X64WithoutFlagOrX86State) {
   // The record carries the stored install id.
   auto install_id = get_install_id(database().lock());
   ASSERT_TRUE(install_id && *install_id);
-  const auto& analytics = std::get<UpdaterResponse::Analytics>(answers_.at(0).value);
+  const auto& analytics = answers_.at(0).get<UpdaterResponse::Analytics>();
   EXPECT_EQ(std::get<TransitionStatus>(analytics.metrics->value).update_id, **install_id);
 }
 
@@ -322,7 +322,7 @@ TEST_F(GcCollect, OperationAnswersOk) {
   run_void(collect_garbage(pool(), std::make_shared<const BootstrapSettings>(settings_), slots_,
                            Responder{callback, 3}, "collect_garbage"));
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<UpdaterResponse::Ok>(answers[0].value));
+  EXPECT_TRUE(answers[0].is<UpdaterResponse::Ok>());
 }
 
 }  // namespace

@@ -63,12 +63,12 @@ Host host_with(HostVersionTriple version, InstallState state,
 // A task as "kind url from" text, enough to tell every choice apart.
 std::string describe(const TaskKind& task) {
   std::string text;
-  if (const auto* host = task.get<TaskKind::HostInstall>()) {
+  if (const auto* host = task.get_if<TaskKind::HostInstall>()) {
     EXPECT_EQ(host->id.version, (HostVersionIdentifier{kHost, {1, 0, 9}}));
     text = "host " + host->id.url;
     if (host->id.from_version) text += " from " + to_string(*host->id.from_version);
     EXPECT_EQ(host->id.package_sha256.size(), 64u);
-  } else if (const auto* module = task.get<TaskKind::ModuleInstall>()) {
+  } else if (const auto* module = task.get_if<TaskKind::ModuleInstall>()) {
     const ModuleVersionIdentifier& id = module->id.version;
     EXPECT_EQ(id.module.host_version, (HostVersionIdentifier{kHost, {1, 0, 9}}));
     text = id.module.name + "-" + std::to_string(id.version) + " " + module->id.url;
@@ -290,12 +290,13 @@ TEST_F(Downloads, DerivedDownloadsCarryTheInstallIdentifier) {
 
   auto forced_host = derive_download_task(forcing(true, false), dir_.path(), host);
   ASSERT_TRUE(forced_host && forced_host->is<TaskKind::HostDownload>());
-  EXPECT_EQ(forced_host->get<TaskKind::HostDownload>()->id, host.get<TaskKind::HostInstall>()->id);
+  EXPECT_EQ(forced_host->get_if<TaskKind::HostDownload>()->id,
+            host.get_if<TaskKind::HostInstall>()->id);
   auto forced_core =
       derive_download_task(forcing(false, false, {{"core", true}}), dir_.path(), core);
   ASSERT_TRUE(forced_core && forced_core->is<TaskKind::ModuleDownload>());
-  EXPECT_EQ(forced_core->get<TaskKind::ModuleDownload>()->id,
-            core.get<TaskKind::ModuleInstall>()->id);
+  EXPECT_EQ(forced_core->get_if<TaskKind::ModuleDownload>()->id,
+            core.get_if<TaskKind::ModuleInstall>()->id);
   EXPECT_EQ(derive_download_task(forcing(false, false, {{"other", true}}), dir_.path(), core),
             std::nullopt);
 

@@ -221,7 +221,7 @@ TEST_P(PrepareRefuses, WithoutWritingTheRecords) {
   auto error = downcast_updater_error(prepared.error());
   EXPECT_EQ(error.has_value(), row.inconsistent_state);
   if (error) {
-    const auto* state = error->get<UpdaterError::InconsistentInstallerState>();
+    const auto* state = error->get_if<UpdaterError::InconsistentInstallerState>();
     ASSERT_NE(state, nullptr) << error->debug();
     EXPECT_EQ(state->error.display(), kAlreadyInstalled);
   }

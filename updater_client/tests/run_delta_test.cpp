@@ -123,7 +123,7 @@ TEST_F(DeltaRunTest, TheHostAndItsModuleMoveToTheNextVersionThroughDeltas) {
   const auto answers = update();
   ASSERT_EQ(describe(answers.back()), "manifest")
       << ::testing::PrintToString(describe_all(answers));
-  EXPECT_EQ(answers.back().get<UpdaterResponse::ManifestInfo>()->manifest, next);
+  EXPECT_EQ(answers.back().get_if<UpdaterResponse::ManifestInfo>()->manifest, next);
   EXPECT_EQ(requests_for("host-1.0.0-1.0.1.pkg"), 1u);
   EXPECT_EQ(requests_for("spell-1-2.pkg"), 1u);
   EXPECT_EQ(requests_for("host-1.0.1.pkg"), 0u);

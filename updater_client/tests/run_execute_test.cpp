@@ -44,12 +44,12 @@ UpdaterResponse install_metrics(std::string name, bool success) {
 
 // A response reduced to a short text: "W <url> <percent>", "C <url>", "M <name> <success>".
 std::string describe(const UpdaterResponse& response) {
-  if (const auto* progress = response.get<UpdaterResponse::TaskProgress>()) {
+  if (const auto* progress = response.get_if<UpdaterResponse::TaskProgress>()) {
     if (progress->state.is<TaskState::Complete>()) return "C " + progress->task.url();
     return "W " + progress->task.url() + " " + std::to_string(static_cast<int>(progress->percent));
   }
   const auto& metrics =
-      std::get<InstallMetrics>(response.get<UpdaterResponse::Analytics>()->metrics->value);
+      std::get<InstallMetrics>(response.get_if<UpdaterResponse::Analytics>()->metrics->value);
   return "M " + metrics.name_target + (metrics.success ? " ok" : " failed");
 }
 
@@ -163,7 +163,7 @@ TEST(CombinedTiming, WholeMillisecondsTruncated) {
   auto response =
       combined_timing("id-1", nanoseconds(2'999'999),
                       std::chrono::seconds(3) + nanoseconds(1'500'000), nanoseconds(999'999), true);
-  const auto* analytics = response.get<UpdaterResponse::Analytics>();
+  const auto* analytics = response.get_if<UpdaterResponse::Analytics>();
   ASSERT_NE(analytics, nullptr);
   EXPECT_EQ(std::get<CombinedMetrics>(analytics->metrics->value),
             (CombinedMetrics{"id-1", 2, 3001, 0, true}));

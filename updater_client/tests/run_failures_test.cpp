@@ -90,29 +90,29 @@ TEST_P(RunFailureTest, TheFailureIsAnsweredAndTheNextRunSucceeds) {
   // error as Patch, a module's inside Other.
   const UpdaterError* error = final_error(answers);
   ASSERT_NE(error, nullptr);
-  const auto* failed = error->get<UpdaterError::TaskFailed>();
+  const auto* failed = error->get_if<UpdaterError::TaskFailed>();
   ASSERT_NE(failed, nullptr) << error->debug();
   if (c.host_fails) {
     ASSERT_TRUE(failed->task.is<TaskKind::HostInstall>());
-    EXPECT_EQ(failed->task.get<TaskKind::HostInstall>()->id.version.version, kVersion);
+    EXPECT_EQ(failed->task.get_if<TaskKind::HostInstall>()->id.version.version, kVersion);
     EXPECT_TRUE(failed->error->is<UpdaterError::Patch>()) << failed->error->debug();
   } else {
     ASSERT_TRUE(failed->task.is<TaskKind::ModuleInstall>());
-    EXPECT_EQ(failed->task.get<TaskKind::ModuleInstall>()->id.version.module.name, "spell");
-    const auto* inner = failed->error->get<UpdaterError::Other>();
+    EXPECT_EQ(failed->task.get_if<TaskKind::ModuleInstall>()->id.version.module.name, "spell");
+    const auto* inner = failed->error->get_if<UpdaterError::Other>();
     ASSERT_NE(inner, nullptr) << failed->error->debug();
     EXPECT_NE(inner->error.get<delta_update::DeltaError>(), nullptr) << inner->error.debug();
   }
   // The task's Failed answer carries the same error.
   const auto reported = std::find_if(answers.begin(), answers.end(), [](const auto& response) {
-    const auto* p = response.template get<UpdaterResponse::TaskProgress>();
+    const auto* p = response.template get_if<UpdaterResponse::TaskProgress>();
     return p && p->state.template is<TaskState::Failed>();
   });
   ASSERT_NE(reported, answers.end());
   const auto& reported_error =
-      reported->get<UpdaterResponse::TaskProgress>()->state.get<TaskState::Failed>()->error;
+      reported->get_if<UpdaterResponse::TaskProgress>()->state.get_if<TaskState::Failed>()->error;
   ASSERT_TRUE(reported_error.is<UpdaterError::TaskFailed>());
-  EXPECT_EQ(reported_error.get<UpdaterError::TaskFailed>()->error, failed->error);
+  EXPECT_EQ(reported_error.get_if<UpdaterError::TaskFailed>()->error, failed->error);
 
   // Waiting for all four tasks, both downloads live, then the replay.
   ASSERT_GE(texts.size(), 8u);

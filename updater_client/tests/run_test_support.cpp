@@ -23,8 +23,10 @@ using tests::support::run_to_end;
 
 std::string task_name(const TaskKind& task) {
   std::string name = task.is_download() ? "dl:" : "in:";
-  if (const auto* m = task.get<TaskKind::ModuleDownload>()) return name + m->id.version.module.name;
-  if (const auto* m = task.get<TaskKind::ModuleInstall>()) return name + m->id.version.module.name;
+  if (const auto* m = task.get_if<TaskKind::ModuleDownload>())
+    return name + m->id.version.module.name;
+  if (const auto* m = task.get_if<TaskKind::ModuleInstall>())
+    return name + m->id.version.module.name;
   return name + "host";
 }
 
@@ -38,14 +40,14 @@ asio::awaitable<bool> answered(asio::awaitable<void> operation) {
 }  // namespace
 
 std::string describe(const UpdaterResponse& response) {
-  if (const auto* p = response.get<UpdaterResponse::TaskProgress>()) {
+  if (const auto* p = response.get_if<UpdaterResponse::TaskProgress>()) {
     const std::string task = task_name(p->task);
     if (p->state.is<TaskState::Waiting>()) return "wait " + task;
     if (p->state.is<TaskState::Complete>()) return "done " + task;
     if (p->state.is<TaskState::Failed>()) return "fail " + task;
     return "work " + task + " " + std::to_string(static_cast<int>(std::floor(p->percent)));
   }
-  if (const auto* a = response.get<UpdaterResponse::Analytics>()) {
+  if (const auto* a = response.get_if<UpdaterResponse::Analytics>()) {
     const auto& value = a->metrics->value;
     if (const auto* d = std::get_if<DownloadMetrics>(&value))
       return "metrics dl:" + d->name_target + " " + ok(d->success);
@@ -68,7 +70,7 @@ std::vector<std::string> describe_all(const std::vector<UpdaterResponse>& respon
 std::optional<CombinedMetrics> combined_metrics(const std::vector<UpdaterResponse>& responses) {
   std::optional<CombinedMetrics> found;
   for (const auto& response : responses) {
-    const auto* a = response.get<UpdaterResponse::Analytics>();
+    const auto* a = response.get_if<UpdaterResponse::Analytics>();
     if (!a) continue;
     if (const auto* c = std::get_if<CombinedMetrics>(&a->metrics->value)) {
       EXPECT_FALSE(found) << "a second CombinedMetrics record";
@@ -81,7 +83,7 @@ std::optional<CombinedMetrics> combined_metrics(const std::vector<UpdaterRespons
 std::vector<InstallMetrics> install_metrics(const std::vector<UpdaterResponse>& responses) {
   std::vector<InstallMetrics> out;
   for (const auto& response : responses) {
-    const auto* a = response.get<UpdaterResponse::Analytics>();
+    const auto* a = response.get_if<UpdaterResponse::Analytics>();
     if (!a) continue;
     if (const auto* i = std::get_if<InstallMetrics>(&a->metrics->value)) out.push_back(*i);
   }
@@ -90,7 +92,7 @@ std::vector<InstallMetrics> install_metrics(const std::vector<UpdaterResponse>& 
 
 const UpdaterError* final_error(const std::vector<UpdaterResponse>& responses) {
   if (responses.empty()) return nullptr;
-  const auto* error = responses.back().get<UpdaterResponse::Error>();
+  const auto* error = responses.back().get_if<UpdaterResponse::Error>();
   return error ? &error->error : nullptr;
 }
 

@@ -46,12 +46,12 @@ asio::awaitable<bool> answered(asio::awaitable<void> operation) {
 enum class Phase { Waiting, Download, HostInstall, ModuleInstall, Combined, Other };
 
 Phase phase_of(const UpdaterResponse& response) {
-  if (const auto* progress = response.get<UpdaterResponse::TaskProgress>()) {
+  if (const auto* progress = response.get_if<UpdaterResponse::TaskProgress>()) {
     if (progress->state.is<TaskState::Waiting>()) return Phase::Waiting;
     if (progress->task.is_download()) return Phase::Download;
     return progress->task.is<TaskKind::HostInstall>() ? Phase::HostInstall : Phase::ModuleInstall;
   }
-  if (const auto* analytics = response.get<UpdaterResponse::Analytics>()) {
+  if (const auto* analytics = response.get_if<UpdaterResponse::Analytics>()) {
     const auto& value = analytics->metrics->value;
     if (std::holds_alternative<DownloadMetrics>(value)) return Phase::Download;
     if (const auto* install = std::get_if<InstallMetrics>(&value))
@@ -62,7 +62,7 @@ Phase phase_of(const UpdaterResponse& response) {
 }
 
 bool is_install_metrics(const UpdaterResponse& response) {
-  const auto* analytics = response.get<UpdaterResponse::Analytics>();
+  const auto* analytics = response.get_if<UpdaterResponse::Analytics>();
   return analytics && std::holds_alternative<InstallMetrics>(analytics->metrics->value);
 }
 
@@ -215,11 +215,11 @@ TEST_F(UpdateRunTest, AnswersComeInTheOrderOfTheRun) {
     // Two downloads and two installs waiting, in that order.
     for (std::size_t i = 0; i < 4; ++i) {
       ASSERT_EQ(phase_of(all[i]), Phase::Waiting);
-      EXPECT_EQ(all[i].get<UpdaterResponse::TaskProgress>()->task.is_download(), i < 2);
+      EXPECT_EQ(all[i].get_if<UpdaterResponse::TaskProgress>()->task.is_download(), i < 2);
     }
     EXPECT_EQ(phase_of(all.back()), Phase::Combined);
     EXPECT_TRUE(
-        std::get<CombinedMetrics>(all.back().get<UpdaterResponse::Analytics>()->metrics->value)
+        std::get<CombinedMetrics>(all.back().get_if<UpdaterResponse::Analytics>()->metrics->value)
             .success);
     std::size_t first_held = all.size();
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -399,7 +399,7 @@ TEST_F(UpdateRunTest, AFailedDownloadFailsTheRunAndWithholdsTheInstallAnswers) {
   ASSERT_FALSE(result);
   auto error = downcast_updater_error(result.error());
   ASSERT_TRUE(error);
-  const auto* failed = error->get<UpdaterError::TaskFailed>();
+  const auto* failed = error->get_if<UpdaterError::TaskFailed>();
   ASSERT_NE(failed, nullptr);
   EXPECT_TRUE(failed->task.is<TaskKind::ModuleDownload>());
 
@@ -410,7 +410,7 @@ TEST_F(UpdateRunTest, AFailedDownloadFailsTheRunAndWithholdsTheInstallAnswers) {
     EXPECT_TRUE(p == Phase::Waiting || p == Phase::Download || p == Phase::Combined);
   }
   const auto& combined =
-      std::get<CombinedMetrics>(all.back().get<UpdaterResponse::Analytics>()->metrics->value);
+      std::get<CombinedMetrics>(all.back().get_if<UpdaterResponse::Analytics>()->metrics->value);
   EXPECT_FALSE(combined.success);
   EXPECT_EQ(combined.download_duration_ms, 0u);
   EXPECT_EQ(combined.install_duration_ms, 0u);
@@ -438,7 +438,7 @@ TEST_F(UpdateRunTest, TheRunningHostIsNotReplaced) {
   auto error = downcast_updater_error(result.error());
   ASSERT_TRUE(error);
   ASSERT_TRUE(error->is<UpdaterError::InconsistentInstallerState>());
-  EXPECT_EQ(error->get<UpdaterError::InconsistentInstallerState>()->error.display(),
+  EXPECT_EQ(error->get_if<UpdaterError::InconsistentInstallerState>()->error.display(),
             "Attempt to install host that is currently running. current_exe_path: " + exe.string() +
                 " host_install_path: " + (root_ / "app-1.2.3").string());
   EXPECT_TRUE(responses().empty());
@@ -450,7 +450,7 @@ TEST_F(UpdateRunTest, TheQueryAnswersThePlanAndInstallsNothing) {
   run_to_end(answered(query_update_plan(pool_, context(), UpdateOptions{})));
   const auto all = responses();
   ASSERT_EQ(all.size(), 1u);
-  const auto* plan = all[0].get<UpdaterResponse::UpdatePlan>();
+  const auto* plan = all[0].get_if<UpdaterResponse::UpdatePlan>();
   ASSERT_NE(plan, nullptr);
   ASSERT_EQ(plan->tasks.size(), 2u);
   EXPECT_TRUE(plan->tasks[0].is<TaskKind::HostInstall>());

@@ -80,7 +80,7 @@ TEST_F(DownloadTest, StoresThePackageUnderItsHashWithProgressAndMetrics) {
   EXPECT_EQ(progress.back(), (Progress{Progress::State::Complete, 100.0, bytes.size()}));
   expect_whole_rising_percents(progress);
   for (const auto& response : responses) {
-    if (const auto* p = response.get<UpdaterResponse::TaskProgress>()) {
+    if (const auto* p = response.get_if<UpdaterResponse::TaskProgress>()) {
       EXPECT_TRUE(p->task.is<TaskKind::HostDownload>());
       EXPECT_EQ(p->task.url(), package_url("full.pkg"));
     }
@@ -120,7 +120,7 @@ TEST_F(DownloadTest, PercentIsFlooredAfterDividingThenMultiplying) {
   service_->set_fault(package_path("gated.pkg"), Fault{.gate = "half", .gate_after = 29});
   std::thread opener([this] {
     recorder_.wait_for([](const UpdaterResponse& response) {
-      const auto* p = response.get<UpdaterResponse::TaskProgress>();
+      const auto* p = response.get_if<UpdaterResponse::TaskProgress>();
       return p && p->bytes_done == 29;
     });
     service_->open_gate("half");
@@ -212,10 +212,10 @@ TEST_P(DownloadFailureTest, BothAttemptsFailAndTheTaskReportsFailed) {
   ASSERT_EQ(progress_of(responses).back(), (Progress{Progress::State::Failed, 0.0, 0}));
   const UpdaterError* reported = failed_error(responses);
   ASSERT_NE(reported, nullptr);
-  const auto* failed = reported->get<UpdaterError::TaskFailed>();
+  const auto* failed = reported->get_if<UpdaterError::TaskFailed>();
   ASSERT_NE(failed, nullptr) << reported->debug();
   EXPECT_TRUE(failed->task.is<TaskKind::HostDownload>());
-  const auto* other = failed->error->get<UpdaterError::Other>();
+  const auto* other = failed->error->get_if<UpdaterError::Other>();
   ASSERT_NE(other, nullptr) << failed->error->debug();
   c.check(other->error, expected, actual);
 
@@ -223,7 +223,7 @@ TEST_P(DownloadFailureTest, BothAttemptsFailAndTheTaskReportsFailed) {
   const auto* returned = result.error().get<UpdaterError>();
   ASSERT_NE(returned, nullptr) << result.error().debug();
   ASSERT_TRUE(returned->is<UpdaterError::TaskFailed>());
-  EXPECT_EQ(returned->get<UpdaterError::TaskFailed>()->error, failed->error);
+  EXPECT_EQ(returned->get_if<UpdaterError::TaskFailed>()->error, failed->error);
 
   const auto metrics = metrics_of(responses);
   ASSERT_EQ(metrics.size(), 1u);
@@ -287,9 +287,9 @@ TEST_F(DownloadTest, AnInvalidPackageHashIsRefusedWithoutARequest) {
   const auto responses = recorder_.responses();
   const UpdaterError* reported = failed_error(responses);
   ASSERT_NE(reported, nullptr);
-  const auto& inner = *reported->get<UpdaterError::TaskFailed>()->error;
+  const auto& inner = *reported->get_if<UpdaterError::TaskFailed>()->error;
   ASSERT_TRUE(inner.is<UpdaterError::Other>());
-  const auto* io = inner.get<UpdaterError::Other>()->error.get<support::IoError>();
+  const auto* io = inner.get_if<UpdaterError::Other>()->error.get<support::IoError>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->kind(), support::IoErrorKind::InvalidInput);
 }
@@ -305,8 +305,9 @@ TEST_F(DownloadTest, AModuleDownloadNamesTheModuleAndItsBase) {
                                             recorder_.responder(), download_context()));
   ASSERT_TRUE(result) << result.error().debug();
   const auto responses = recorder_.responses();
-  EXPECT_TRUE(
-      responses.front().get<UpdaterResponse::TaskProgress>()->task.is<TaskKind::ModuleDownload>());
+  EXPECT_TRUE(responses.front()
+                  .get_if<UpdaterResponse::TaskProgress>()
+                  ->task.is<TaskKind::ModuleDownload>());
   const auto metrics = metrics_of(responses);
   ASSERT_EQ(metrics.size(), 1u);
   const auto& record = std::get<DownloadMetrics>(metrics[0].value);

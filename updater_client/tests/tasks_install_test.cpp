@@ -60,7 +60,7 @@ class InstallTest : public TaskTest {
       EXPECT_EQ(progress[i].bytes_done, 0u);
     }
     for (const auto& response : responses) {
-      if (const auto* p = response.get<UpdaterResponse::TaskProgress>()) {
+      if (const auto* p = response.get_if<UpdaterResponse::TaskProgress>()) {
         EXPECT_EQ(p->task.is<TaskKind::ModuleInstall>(), module);
         EXPECT_EQ(p->task.is<TaskKind::HostInstall>(), !module);
       }
@@ -96,10 +96,10 @@ class InstallTest : public TaskTest {
     const auto* returned = result.error().get<UpdaterError>();
     EXPECT_TRUE(returned && returned->is<UpdaterError::TaskFailed>()) << result.error().debug();
     if (returned && returned->is<UpdaterError::TaskFailed>()) {
-      EXPECT_EQ(returned->get<UpdaterError::TaskFailed>()->error,
-                reported->get<UpdaterError::TaskFailed>()->error);
+      EXPECT_EQ(returned->get_if<UpdaterError::TaskFailed>()->error,
+                reported->get_if<UpdaterError::TaskFailed>()->error);
     }
-    return reported->get<UpdaterError::TaskFailed>()->error;
+    return reported->get_if<UpdaterError::TaskFailed>()->error;
   }
 };
 
@@ -204,7 +204,7 @@ TEST_F(InstallTest, AFailingModuleInstallReportsOtherHoldingThePackageError) {
   auto result = install_module(module_task(sha), true);
   const auto inner = failure_of(result);
   ASSERT_NE(inner, nullptr);
-  const auto* other = inner->get<UpdaterError::Other>();
+  const auto* other = inner->get_if<UpdaterError::Other>();
   ASSERT_NE(other, nullptr) << inner->debug();
   EXPECT_NE(other->error.get<delta_update::DeltaError>(), nullptr) << other->error.debug();
   EXPECT_TRUE(listing(incoming_dir_path(root())).empty());

@@ -50,9 +50,9 @@ void PrintTo(const Progress& progress, std::ostream* out) {
 std::vector<Progress> progress_of(const std::vector<UpdaterResponse>& responses) {
   std::vector<Progress> out;
   for (const auto& response : responses) {
-    const auto* progress = response.get<UpdaterResponse::TaskProgress>();
+    const auto* progress = response.get_if<UpdaterResponse::TaskProgress>();
     if (!progress) continue;
-    out.push_back({static_cast<Progress::State>(progress->state.value.index()), progress->percent,
+    out.push_back({static_cast<Progress::State>(progress->state.index()), progress->percent,
                    progress->bytes_done});
   }
   return out;
@@ -61,7 +61,7 @@ std::vector<Progress> progress_of(const std::vector<UpdaterResponse>& responses)
 std::vector<UpdaterMetrics> metrics_of(const std::vector<UpdaterResponse>& responses) {
   std::vector<UpdaterMetrics> out;
   for (const auto& response : responses) {
-    if (const auto* analytics = response.get<UpdaterResponse::Analytics>()) {
+    if (const auto* analytics = response.get_if<UpdaterResponse::Analytics>()) {
       out.push_back(*analytics->metrics);
     }
   }
@@ -70,9 +70,9 @@ std::vector<UpdaterMetrics> metrics_of(const std::vector<UpdaterResponse>& respo
 
 const UpdaterError* failed_error(const std::vector<UpdaterResponse>& responses) {
   if (responses.empty()) return nullptr;
-  const auto* progress = responses.back().get<UpdaterResponse::TaskProgress>();
+  const auto* progress = responses.back().get_if<UpdaterResponse::TaskProgress>();
   if (!progress) return nullptr;
-  const auto* failed = progress->state.get<TaskState::Failed>();
+  const auto* failed = progress->state.get_if<TaskState::Failed>();
   return failed ? &failed->error : nullptr;
 }
 

@@ -99,7 +99,7 @@ TEST(UpdaterError, TaskFailedSharesItsInnerError) {
   EXPECT_EQ(failed.debug(), "TaskFailed(HostInstall(" + kHostTaskForm +
                                 R"(), Patch(PatchFailed("bad \"hash\""))))");
   const UpdaterError copy = failed;
-  EXPECT_EQ(copy.get<UpdaterError::TaskFailed>()->error.get(), inner.get());
+  EXPECT_EQ(copy.get_if<UpdaterError::TaskFailed>()->error.get(), inner.get());
   EXPECT_TRUE(failed.causes().empty());
 }
 
@@ -199,7 +199,7 @@ TEST(Responses, InstallProgressNeverCountsBytes) {
   const TaskKind download{TaskKind::ModuleDownload{module_task("https://h/m")}};
   const auto install_report =
       UpdaterResponse::task_progress(install, {TaskState::Working{}}, 50.0, 4096);
-  EXPECT_EQ(install_report.get<UpdaterResponse::TaskProgress>()->bytes_done, 0u);
+  EXPECT_EQ(install_report.get_if<UpdaterResponse::TaskProgress>()->bytes_done, 0u);
   const auto download_report =
       UpdaterResponse::task_progress(download, {TaskState::Working{}}, 37.0, 1048576);
   EXPECT_EQ(debug_string(download_report),

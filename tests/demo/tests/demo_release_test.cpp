@@ -187,7 +187,7 @@ TEST_F(DemoReleaseTest, HostDeltaUsesEveryKindButZucchini) {
           if constexpr (std::is_same_v<V, E::Bsdiff>) return "Bsdiff";
           return "Link";
         },
-        entry.value)]++;
+        entry.value())]++;
   }
   EXPECT_EQ(kinds, (std::map<std::string, std::size_t>{
                        {"Bsdiff", 3}, {"Deleted", 1}, {"Existing", 2}, {"Link", 2}, {"New", 1}}));

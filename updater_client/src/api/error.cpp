@@ -59,7 +59,7 @@ std::string HttpError::display() const {
 std::string HttpError::debug() const { return debug_node().render(); }
 
 const HttpError* ApiError::http() const {
-  const Http* held = get<Http>();
+  const Http* held = get_if<Http>();
   return held ? &held->error : nullptr;
 }
 
@@ -80,7 +80,7 @@ struct NodeOf {
 
 }  // namespace
 
-DebugNode ApiError::debug_node() const { return std::visit(NodeOf{}, value_); }
+DebugNode ApiError::debug_node() const { return visit(NodeOf{}); }
 
 std::string ApiError::display() const { return debug(); }
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "support/debug_text.hpp"
+#include "support/tagged_union.hpp"
 
 namespace updater_client::api {
 
@@ -69,8 +70,8 @@ std::string_view kind_name(HttpError::Kind kind);
 
 // Display text and diagnostic form are the same: MissingContentLength,
 // UrlParse(UrlParseError { ... }), Http(HttpError { ... }), Timeout.
-class ApiError {
- public:
+// The alternatives of ApiError, declared before it so that its base can name them.
+struct ApiErrorAlternatives {
   struct MissingContentLength {
     bool operator==(const MissingContentLength&) const = default;
   };
@@ -85,34 +86,24 @@ class ApiError {
   struct Timeout {
     bool operator==(const Timeout&) const = default;
   };
-  using Variant = std::variant<MissingContentLength, UrlParse, Http, Timeout>;
+};
 
-  ApiError(MissingContentLength v) : value_(v) {}
-  ApiError(UrlParse v) : value_(std::move(v)) {}
-  ApiError(Http v) : value_(std::move(v)) {}
-  ApiError(Timeout v) : value_(v) {}
-  ApiError(UrlParseError error) : value_(UrlParse{std::move(error)}) {}
-  ApiError(HttpError error) : value_(Http{std::move(error)}) {}
+class ApiError
+    : public ApiErrorAlternatives,
+      public support::TaggedUnion<ApiErrorAlternatives::MissingContentLength,
+                                  ApiErrorAlternatives::UrlParse, ApiErrorAlternatives::Http,
+                                  ApiErrorAlternatives::Timeout> {
+ public:
+  using TaggedUnion::TaggedUnion;
 
-  const Variant& value() const { return value_; }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value_);
-  }
+  ApiError(UrlParseError error) : TaggedUnion(UrlParse{std::move(error)}) {}
+  ApiError(HttpError error) : TaggedUnion(Http{std::move(error)}) {}
   // The payload of Http, when it is one.
   const HttpError* http() const;
 
   support::DebugNode debug_node() const;
   std::string display() const;
   std::string debug() const;
-  bool operator==(const ApiError&) const = default;
-
- private:
-  Variant value_;
 };
 
 }  // namespace updater_client::api

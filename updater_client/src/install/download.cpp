@@ -294,11 +294,11 @@ asio::awaitable<TaskResult> download_module_package(support::BlockingPool& pool,
 
 asio::awaitable<TaskResult> download_package(support::BlockingPool& pool, TaskKind task,
                                              TaskResponder responder, DownloadContext context) {
-  if (auto* host = std::get_if<TaskKind::HostDownload>(&task.value)) {
+  if (auto* host = task.get_if<TaskKind::HostDownload>()) {
     co_return co_await download_host_package(pool, std::move(host->id), std::move(responder),
                                              std::move(context));
   }
-  if (auto* module = std::get_if<TaskKind::ModuleDownload>(&task.value)) {
+  if (auto* module = task.get_if<TaskKind::ModuleDownload>()) {
     co_return co_await download_module_package(pool, std::move(module->id), std::move(responder),
                                                std::move(context));
   }

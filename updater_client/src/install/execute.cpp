@@ -38,7 +38,7 @@ std::vector<RecordedResponse> ResponseRecorder::take() {
 
 void InstallTaskCallback::operator()(request_id, UpdaterResponse response) const {
   if (stream_install_progress) {
-    if (const auto* progress = response.get<UpdaterResponse::TaskProgress>()) {
+    if (const auto* progress = response.get_if<UpdaterResponse::TaskProgress>()) {
       if (progress->state.is<TaskState::Working>() || progress->state.is<TaskState::Complete>()) {
         responder.send(UpdaterResponse::task_progress(clone_task_kind(progress->task),
                                                       progress->state, progress->percent,
@@ -53,14 +53,14 @@ void InstallTaskCallback::operator()(request_id, UpdaterResponse response) const
 namespace {
 
 bool is_progress_in(const UpdaterResponse& response, bool complete) {
-  const auto* progress = response.get<UpdaterResponse::TaskProgress>();
+  const auto* progress = response.get_if<UpdaterResponse::TaskProgress>();
   if (!progress) return false;
   return complete ? progress->state.is<TaskState::Complete>()
                   : progress->state.is<TaskState::Working>();
 }
 
 bool is_successful_install_metrics(const UpdaterResponse& response) {
-  const auto* analytics = response.get<UpdaterResponse::Analytics>();
+  const auto* analytics = response.get_if<UpdaterResponse::Analytics>();
   if (!analytics || !analytics->metrics) return false;
   const auto* install = std::get_if<InstallMetrics>(&analytics->metrics->value);
   return install && install->success;
@@ -75,7 +75,7 @@ void replay_task_responses(ResponseRecorder& recorder, const TaskResponder& resp
   if (failed) {
     for (const auto& entry : entries) {
       if (is_progress_in(entry.response, true))
-        completed.insert(entry.response.get<UpdaterResponse::TaskProgress>()->task);
+        completed.insert(entry.response.get_if<UpdaterResponse::TaskProgress>()->task);
     }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
@@ -88,7 +88,7 @@ void replay_task_responses(ResponseRecorder& recorder, const TaskResponder& resp
       if (is_progress_in(entry.response, true)) continue;
       if (is_successful_install_metrics(entry.response)) continue;
       if (is_progress_in(entry.response, false) &&
-          completed.contains(entry.response.get<UpdaterResponse::TaskProgress>()->task))
+          completed.contains(entry.response.get_if<UpdaterResponse::TaskProgress>()->task))
         continue;
     }
     responder.send(std::move(entry.response));
@@ -185,12 +185,12 @@ struct RunShared {
 
 bool same_download(const TaskKind& download, const TaskKind& install) {
   if (download.package_sha256() != install.package_sha256()) return false;
-  if (const auto* host = install.get<TaskKind::HostInstall>()) {
-    const auto* d = download.get<TaskKind::HostDownload>();
+  if (const auto* host = install.get_if<TaskKind::HostInstall>()) {
+    const auto* d = download.get_if<TaskKind::HostDownload>();
     return d && d->id.version == host->id.version;
   }
-  const auto* module = install.get<TaskKind::ModuleInstall>();
-  const auto* d = download.get<TaskKind::ModuleDownload>();
+  const auto* module = install.get_if<TaskKind::ModuleInstall>();
+  const auto* d = download.get_if<TaskKind::ModuleDownload>();
   return module && d && d->id.version == module->id.version;
 }
 
@@ -249,11 +249,11 @@ asio::awaitable<support::Result<RunTaskOutcome, ErrorChain>> run_task(
   const bool is_host = task.is<TaskKind::HostInstall>();
   const std::uint8_t task_class = is_host ? kHostInstallClass : kModuleInstallClass;
   bool host_installed_in_run = false;
-  if (const auto* module = task.get<TaskKind::ModuleInstall>()) {
+  if (const auto* module = task.get_if<TaskKind::ModuleInstall>()) {
     const auto& host_version = module->id.version.module.host_version;
     host_installed_in_run =
         std::any_of(shared->host_tasks.begin(), shared->host_tasks.end(), [&](const TaskKind& h) {
-          return h.get<TaskKind::HostInstall>()->id.version == host_version;
+          return h.get_if<TaskKind::HostInstall>()->id.version == host_version;
         });
   }
   InstallTaskCallback callback{shared->responder, shared->recorder, task_class,
@@ -277,7 +277,7 @@ std::optional<UpdaterError> held_updater_error(const ErrorChain& failure) {
 
 const TaskKind* failed_task(const std::optional<UpdaterError>& error) {
   if (!error) return nullptr;
-  const auto* failed = error->get<UpdaterError::TaskFailed>();
+  const auto* failed = error->get_if<UpdaterError::TaskFailed>();
   return failed ? &failed->task : nullptr;
 }
 
@@ -323,7 +323,7 @@ asio::awaitable<ExecuteResult> mark_completed_installs(support::BlockingPool& po
                                                        std::vector<TaskKind> host_tasks,
                                                        std::vector<TaskKind> module_tasks) {
   for (const auto& task : host_tasks) {
-    const auto& id = task.get<TaskKind::HostInstall>()->id;
+    const auto& id = task.get_if<TaskKind::HostInstall>()->id;
     auto host = std::find_if(hosts->begin(), hosts->end(),
                              [&](const Host& h) { return h.host_version == id.version; });
     if (host == hosts->end())
@@ -335,7 +335,7 @@ asio::awaitable<ExecuteResult> mark_completed_installs(support::BlockingPool& po
     host->distro_manifest = std::move(*manifest);
   }
   for (const auto& task : module_tasks) {
-    const auto& id = task.get<TaskKind::ModuleInstall>()->id;
+    const auto& id = task.get_if<TaskKind::ModuleInstall>()->id;
     auto host = std::find_if(hosts->begin(), hosts->end(), [&](const Host& h) {
       return h.host_version == id.version.module.host_version;
     });
@@ -463,7 +463,7 @@ asio::awaitable<ExecuteResult> execute_tasks(support::BlockingPool& pool, Execut
     }
     if (task && task->is<TaskKind::HostInstall>()) {
       for (const auto& module_task : module_tasks) {
-        const auto& version = module_task.get<TaskKind::ModuleInstall>()->id.version;
+        const auto& version = module_task.get_if<TaskKind::ModuleInstall>()->id.version;
         for (const auto& host : *hosts) {
           for (const auto& module : host.modules) {
             if (!(module.module_version == version)) continue;

@@ -247,11 +247,11 @@ asio::awaitable<TaskResult> install_module_package(support::BlockingPool& pool,
 asio::awaitable<TaskResult> install_package(support::BlockingPool& pool, TaskKind task,
                                             TaskResponder responder, InstallContext context,
                                             bool host_installed_in_run) {
-  if (auto* host = std::get_if<TaskKind::HostInstall>(&task.value)) {
+  if (auto* host = task.get_if<TaskKind::HostInstall>()) {
     co_return co_await install_host_package(pool, std::move(host->id), std::move(responder),
                                             std::move(context));
   }
-  if (auto* module = std::get_if<TaskKind::ModuleInstall>(&task.value)) {
+  if (auto* module = task.get_if<TaskKind::ModuleInstall>()) {
     co_return co_await install_module_package(pool, std::move(module->id), std::move(responder),
                                               std::move(context), host_installed_in_run);
   }

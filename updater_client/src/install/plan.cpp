@@ -141,11 +141,11 @@ bool module_forced(const UpdateOptions& options, const std::string& name) {
 
 std::optional<TaskKind> derive_download_task(const UpdateOptions& options, const fs::path& root,
                                              const TaskKind& task) {
-  if (const auto* host = task.get<TaskKind::HostInstall>()) {
+  if (const auto* host = task.get_if<TaskKind::HostInstall>()) {
     if (options.force_host || package_missing(root, host->id.package_sha256)) {
       return TaskKind{TaskKind::HostDownload{host->id}};
     }
-  } else if (const auto* module = task.get<TaskKind::ModuleInstall>()) {
+  } else if (const auto* module = task.get_if<TaskKind::ModuleInstall>()) {
     if (module_forced(options, module->id.version.module.name) ||
         package_missing(root, module->id.package_sha256)) {
       return TaskKind{TaskKind::ModuleDownload{module->id}};

@@ -23,14 +23,14 @@ using support::ErrorChain;
 namespace {
 
 const HostTaskIdentifier& host_task_id(const TaskKind& task) {
-  const auto* install = task.get<TaskKind::HostInstall>();
+  const auto* install = task.get_if<TaskKind::HostInstall>();
   if (install == nullptr)
     support::broken_invariant("invariant: host install task isn't a host install task");
   return install->id;
 }
 
 const ModuleTaskIdentifier& module_task_id(const TaskKind& task) {
-  const auto* install = task.get<TaskKind::ModuleInstall>();
+  const auto* install = task.get_if<TaskKind::ModuleInstall>();
   if (install == nullptr) {
     support::broken_invariant("invariant: module install task isn't a module install task");
   }

@@ -120,7 +120,7 @@ struct Dispatch {
 void dispatch_request(support::Runtime& runtime, const EngineContext& context,
                       UpdaterRequest request, request_id id) {
   std::string label = database_label(request).value_or(std::string());
-  std::visit(Dispatch{runtime, context, id, std::move(label)}, request.value);
+  request.visit(Dispatch{runtime, context, id, std::move(label)});
 }
 
 }  // namespace updater_client

@@ -41,7 +41,7 @@ struct LabelOf {
 }  // namespace
 
 std::optional<std::string> database_label(const UpdaterRequest& request) {
-  return std::visit(LabelOf{}, request.value);
+  return request.visit(LabelOf{});
 }
 
 asio::awaitable<DbResult<Database>> open_operation_database(SharedSettings settings,

@@ -65,7 +65,7 @@ DbResult<void> refuse_running_host(const std::filesystem::path& current_exe,
   if (!exe) return support::fail(std::move(exe.error()));
   const auto exe_canonical = canonical_or_same(*exe);
   for (const auto& task : plan) {
-    const auto* host = task.get<TaskKind::HostInstall>();
+    const auto* host = task.get_if<TaskKind::HostInstall>();
     if (!host) continue;
     auto dir = absolute_from_cwd(host_dir_path(root, host->id.version.version));
     if (!dir) return support::fail(std::move(dir.error()));
