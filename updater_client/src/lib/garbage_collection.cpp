@@ -212,7 +212,8 @@ asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, Shar
   auto swept = co_await sweep(pool, root, database, settings->host, hosts, referenced_modules,
                               referenced_hosts);
   if (!swept) co_return support::fail(std::move(swept.error()));
-  co_await fs_utils::remove_dir_all_async(pool, download_dir_path(root));
+  const auto removed = co_await fs_utils::remove_dir_all_async(pool, download_dir_path(root));
+  support::ignore_error(removed, "every collection removes the download folder again");
   UB_KILL_POINT("gc_download_removed");
   auto written = put_hosts(database, settings->host, hosts);
   if (!written) co_return support::fail(std::move(written.error()));
