@@ -189,6 +189,8 @@ CrashState make_state(const Recording& recording, std::size_t point,
 
 const char* model_name(Model model) { return model == Model::Ordered ? "ordered" : "harsh"; }
 
+void PrintTo(Model model, std::ostream* out) { *out << model_name(model); }
+
 Tree scan_tree(const fs::path& root, std::map<std::uint64_t, std::size_t>& inodes) {
   Tree tree;
   tree.objects.emplace_back();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ enum class Model {
 };
 
 const char* model_name(Model model);
+// For test names and messages.
+void PrintTo(Model model, std::ostream* out);
 
 // One state a power cut could leave: the changes up to `point` that are on
 // the disk.

@@ -53,8 +53,9 @@ void mark_module_sweep(std::vector<Host>& hosts, const ReferencedModules& refere
                        SweepRemovals& removals);
 
 // Remove the listed directories; a record leaves the list once its
-// directories are gone, and stays PendingDelete when a removal fails.
-// Neither fails.
+// directories are gone and their parent directory is fsynced (a power cut
+// must not bring back a tree whose record is gone), and stays PendingDelete
+// when a removal (or, for a host, the fsync of the root) fails. Neither fails.
 asio::awaitable<void> sweep_host_dirs(support::BlockingPool& pool, std::filesystem::path root,
                                       std::vector<Host>& hosts,
                                       std::vector<HostVersionTriple> versions);
