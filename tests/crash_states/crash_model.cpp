@@ -165,7 +165,8 @@ std::vector<std::size_t> durable_at(const Recording& recording, Model model) {
 std::string lost_text(const Recording& recording, const std::vector<std::size_t>& lost) {
   if (lost.empty()) return "nothing lost";
   std::string text = "lost " + std::to_string(lost.size()) + ":";
-  for (std::size_t i = 0; i < lost.size() && i < 6; ++i) text += " [" + recording.ops[lost[i]].line + "]";
+  for (std::size_t i = 0; i < lost.size() && i < 6; ++i)
+    text += " [" + recording.ops[lost[i]].line + "]";
   if (lost.size() > 6) text += " ...";
   return text;
 }
@@ -402,7 +403,8 @@ std::vector<CrashState> crash_states(const Recording& recording, Model model, st
 
   // Ordered: each file keeps a prefix of its unsynced writes.
   std::map<std::size_t, std::vector<std::size_t>> by_object;  // object -> positions in pending
-  for (std::size_t i = 0; i < pending.size(); ++i) by_object[recording.ops[pending[i]].object].push_back(i);
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    by_object[recording.ops[pending[i]].object].push_back(i);
   std::vector<std::vector<std::size_t>> groups;
   for (auto& [object, positions] : by_object) groups.push_back(std::move(positions));
   const auto with_prefixes = [&](const std::vector<std::size_t>& prefix) {
@@ -483,16 +485,17 @@ std::string tree_digest(const Tree& tree) {
   std::string digest;
   std::vector<bool> seen(tree.objects.size());
   std::map<std::size_t, std::string> first;
-  walk(tree, 0, "", seen, first, [&](const std::string& path, const Object& object, const std::string* link) {
-    digest += path + '\0' + object.kind + std::to_string(object.mode) + ':';
-    if (link) {
-      digest += "=" + *link;
-    } else if (object.kind != 'd') {
-      digest += std::to_string(object.bytes.size()) + "#" +
-                std::to_string(std::hash<std::string>{}(object.bytes));
-    }
-    digest += '\n';
-  });
+  walk(tree, 0, "", seen, first,
+       [&](const std::string& path, const Object& object, const std::string* link) {
+         digest += path + '\0' + object.kind + std::to_string(object.mode) + ':';
+         if (link) {
+           digest += "=" + *link;
+         } else if (object.kind != 'd') {
+           digest += std::to_string(object.bytes.size()) + "#" +
+                     std::to_string(std::hash<std::string>{}(object.bytes));
+         }
+         digest += '\n';
+       });
   return digest;
 }
 
@@ -500,27 +503,29 @@ void materialize(const Tree& tree, const fs::path& root) {
   std::vector<bool> seen(tree.objects.size());
   std::map<std::size_t, std::string> first;
   std::vector<std::pair<fs::path, unsigned>> dir_modes;
-  walk(tree, 0, "", seen, first, [&](const std::string& path, const Object& object, const std::string* link) {
-    const fs::path at = path.empty() ? root : root / path;
-    if (link) {
-      fs::create_hard_link(root / *link, at);
-      return;
-    }
-    switch (object.kind) {
-      case 'd':
-        if (!path.empty()) fs::create_directory(at);
-        dir_modes.emplace_back(at, object.mode);
-        break;
-      case 'l':
-        fs::create_symlink(object.bytes, at);
-        break;
-      default:
-        tests::support::write_file(at, object.bytes);
-        ::chmod(at.c_str(), object.mode);
-        break;
-    }
-  });
-  for (auto it = dir_modes.rbegin(); it != dir_modes.rend(); ++it) ::chmod(it->first.c_str(), it->second);
+  walk(tree, 0, "", seen, first,
+       [&](const std::string& path, const Object& object, const std::string* link) {
+         const fs::path at = path.empty() ? root : root / path;
+         if (link) {
+           fs::create_hard_link(root / *link, at);
+           return;
+         }
+         switch (object.kind) {
+           case 'd':
+             if (!path.empty()) fs::create_directory(at);
+             dir_modes.emplace_back(at, object.mode);
+             break;
+           case 'l':
+             fs::create_symlink(object.bytes, at);
+             break;
+           default:
+             tests::support::write_file(at, object.bytes);
+             ::chmod(at.c_str(), object.mode);
+             break;
+         }
+       });
+  for (auto it = dir_modes.rbegin(); it != dir_modes.rend(); ++it)
+    ::chmod(it->first.c_str(), it->second);
 }
 
 }  // namespace tests::crash_states

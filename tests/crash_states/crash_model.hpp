@@ -28,7 +28,20 @@ struct Tree {
   std::vector<Object> objects;
 };
 
-enum class OpKind { Create, Mkdir, Symlink, Link, Rename, Unlink, Rmdir, Write, Size, Mode, Fsync, Syncfs };
+enum class OpKind {
+  Create,
+  Mkdir,
+  Symlink,
+  Link,
+  Rename,
+  Unlink,
+  Rmdir,
+  Write,
+  Size,
+  Mode,
+  Fsync,
+  Syncfs
+};
 
 // One recorded change with its paths resolved to objects.
 struct Op {

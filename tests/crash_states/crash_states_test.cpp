@@ -5,7 +5,8 @@
 // must be the tree of a clean run.
 //
 // UB_CRASH_EXHAUSTIVE=1  every state of every point (slow; by hand)
-// UB_CRASH_SAMPLE=N      distinct states run per scenario and model (24)
+// UB_CRASH_SAMPLE=N      distinct states run per scenario and model (24; all
+//                        when exhaustive; 0 only counts them)
 // UB_CRASH_SEED=N        seed of the sample and of the random choices
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,13 +107,12 @@ class RecordedRun {
                                            {"UB_RECORD_DATA", (work_ / "data").string()}});
     ASSERT_EQ(recorded.status, 0) << recorded.err;
     ASSERT_EQ(recorded.out, "app-" + rig_->expected_version() + "\n");
-    recording_ = load_recording(std::move(before), std::move(inodes), work_ / "trace",
-                                work_ / "data");
+    recording_ =
+        load_recording(std::move(before), std::move(inodes), work_ / "trace", work_ / "data");
     ASSERT_TRUE(recording_.unsupported.empty()) << joined(recording_.unsupported);
     ASSERT_FALSE(recording_.ops.empty());
     // The recording replayed whole is the tree the run left.
-    CrashState whole{recording_.ops.size() - 1, std::vector<bool>(recording_.ops.size(), true),
-                     ""};
+    CrashState whole{recording_.ops.size() - 1, std::vector<bool>(recording_.ops.size(), true), ""};
     std::map<std::uint64_t, std::size_t> ignored;
     ASSERT_EQ(tree_digest(replay(recording_, whole)), tree_digest(scan_tree(root, ignored)));
   }
@@ -173,10 +174,12 @@ TEST_P(CrashStatesTest, EveryCrashStateConvergesToTheCleanTree) {
 #ifdef UB_SANITIZE_BUILD
   GTEST_SKIP() << "the preloaded recorder cannot come before the sanitizer runtime";
 #endif
-  const auto [scenario, model] = GetParam();
+  const Scenario scenario = std::get<0>(GetParam());
+  const Model model = std::get<1>(GetParam());
   const bool exhaustive = env_number("UB_CRASH_EXHAUSTIVE", 0) != 0;
   const std::uint64_t seed = env_number("UB_CRASH_SEED", 20261216);
-  const std::size_t sample = env_number("UB_CRASH_SAMPLE", 24);
+  const std::size_t sample =
+      env_number("UB_CRASH_SAMPLE", exhaustive ? std::numeric_limits<std::size_t>::max() : 24);
   RecordedRun run(scenario);
   ASSERT_NO_FATAL_FAILURE(run.record());
   const Recording& recording = run.recording();
@@ -195,7 +198,7 @@ TEST_P(CrashStatesTest, EveryCrashStateConvergesToTheCleanTree) {
   }
   std::vector<const CrashState*> chosen;
   for (const auto& [digest, state] : distinct) chosen.push_back(&state);
-  if (!exhaustive && chosen.size() > sample) {
+  if (chosen.size() > sample) {
     std::shuffle(chosen.begin(), chosen.end(), random);
     chosen.resize(sample);
   }
@@ -225,8 +228,8 @@ TEST_P(CrashStatesTest, EveryCrashStateConvergesToTheCleanTree) {
       "crash states, %s, %s model (seed %llu%s): %zu points, %zu states, %zu distinct trees, "
       "%zu run, %zu converged\n",
       std::string(reliability::scenario_name(scenario)).c_str(), model_name(model),
-      static_cast<unsigned long long>(seed), exhaustive ? ", exhaustive" : "",
-      recording.ops.size(), generated, distinct.size(), chosen.size(), converged.load());
+      static_cast<unsigned long long>(seed), exhaustive ? ", exhaustive" : "", recording.ops.size(),
+      generated, distinct.size(), chosen.size(), converged.load());
   RecordProperty("points", static_cast<int>(recording.ops.size()));
   RecordProperty("states", static_cast<int>(generated));
   RecordProperty("distinct", static_cast<int>(distinct.size()));
@@ -275,14 +278,13 @@ TEST(CrashStatesRegressionTest, RemovedVersionStaysRemovedOnceItsRecordIsGone) {
   EXPECT_TRUE(found.empty()) << run.describe(Model::Harsh, state) << ":\n" << joined(found);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, CrashStatesTest,
-    ::testing::Combine(::testing::ValuesIn(reliability::kScenarios),
-                       ::testing::Values(Model::Ordered, Model::Harsh)),
-    [](const auto& info) {
-      return std::string(reliability::scenario_name(std::get<0>(info.param))) + "_" +
-             model_name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashStatesTest,
+                         ::testing::Combine(::testing::ValuesIn(reliability::kScenarios),
+                                            ::testing::Values(Model::Ordered, Model::Harsh)),
+                         [](const auto& info) {
+                           return std::string(reliability::scenario_name(std::get<0>(info.param))) +
+                                  "_" + model_name(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace tests::crash_states

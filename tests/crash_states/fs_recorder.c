@@ -277,15 +277,14 @@ static int resolve(int dirfd, const char* path, char* out, size_t capacity) {
     snprintf(whole, sizeof whole, "%s/%s", parent, name);
     return realpath(whole, out) != NULL;
   }
-  const int n = snprintf(out, capacity, "%s%s%s", parent, strcmp(parent, "/") == 0 ? "" : "/",
-                         name);
+  const int n =
+      snprintf(out, capacity, "%s%s%s", parent, strcmp(parent, "/") == 0 ? "" : "/", name);
   return n > 0 && (size_t)n < capacity;
 }
 
 static int path_below_root(int dirfd, const char* path, char* out, size_t capacity) {
   char absolute[PATH_MAX];
-  return resolve(dirfd, path, absolute, sizeof absolute) &&
-         below_root(absolute, out, capacity);
+  return resolve(dirfd, path, absolute, sizeof absolute) && below_root(absolute, out, capacity);
 }
 
 // Whether `fd` is open on something below the root; its inode in `ino`.
@@ -393,11 +392,11 @@ static int made_temporary(char* template_path, int fd) {
   return fd;
 }
 
-#define TEMPORARY(call_expression)                              \
-  if (!ready()) return call_expression;                         \
-  enter();                                                      \
+#define TEMPORARY(call_expression)                               \
+  if (!ready()) return call_expression;                          \
+  enter();                                                       \
   const int fd = made_temporary(template_path, call_expression); \
-  leave(errno);                                                 \
+  leave(errno);                                                  \
   return fd
 
 int mkstemp(char* template_path) { TEMPORARY(real_mkstemp(template_path)); }
@@ -457,28 +456,28 @@ static void record_written(int fd, unsigned long long ino, ssize_t written, off6
 }
 
 // A call that writes at the descriptor's position.
-#define AT_POSITION(call_expression)                                        \
-  unsigned long long ino;                                                   \
-  if (!tracked_fd(fd, &ino)) return call_expression;                        \
-  enter();                                                                  \
-  const ssize_t result = call_expression;                                   \
-  const int saved = errno;                                                  \
-  if (result > 0) {                                                         \
-    const off64_t end = lseek64(fd, 0, SEEK_CUR);                           \
-    record_written(fd, ino, result, end - result);                          \
-  }                                                                         \
-  leave(saved);                                                             \
+#define AT_POSITION(call_expression)                 \
+  unsigned long long ino;                            \
+  if (!tracked_fd(fd, &ino)) return call_expression; \
+  enter();                                           \
+  const ssize_t result = call_expression;            \
+  const int saved = errno;                           \
+  if (result > 0) {                                  \
+    const off64_t end = lseek64(fd, 0, SEEK_CUR);    \
+    record_written(fd, ino, result, end - result);   \
+  }                                                  \
+  leave(saved);                                      \
   return result
 
 // A call that writes at a given offset.
-#define AT_OFFSET(call_expression, offset)                                  \
-  unsigned long long ino;                                                   \
-  if (!tracked_fd(fd, &ino)) return call_expression;                        \
-  enter();                                                                  \
-  const ssize_t result = call_expression;                                   \
-  const int saved = errno;                                                  \
-  record_written(fd, ino, result, (off64_t)(offset));                       \
-  leave(saved);                                                             \
+#define AT_OFFSET(call_expression, offset)            \
+  unsigned long long ino;                             \
+  if (!tracked_fd(fd, &ino)) return call_expression;  \
+  enter();                                            \
+  const ssize_t result = call_expression;             \
+  const int saved = errno;                            \
+  record_written(fd, ino, result, (off64_t)(offset)); \
+  leave(saved);                                       \
   return result
 
 ssize_t write(int fd, const void* buf, size_t count) { AT_POSITION(real_write(fd, buf, count)); }
@@ -532,14 +531,14 @@ static void record_size(int fd, unsigned long long ino) {
   if (fstat(fd, &st) == 0) emit("T %llu %lld", ino, (long long)st.st_size);
 }
 
-#define SIZE_CHANGE(call_expression)                                        \
-  unsigned long long ino;                                                   \
-  if (!tracked_fd(fd, &ino)) return call_expression;                        \
-  enter();                                                                  \
-  const int result = call_expression;                                       \
-  const int saved = errno;                                                  \
-  if (result == 0) record_size(fd, ino);                                    \
-  leave(saved);                                                             \
+#define SIZE_CHANGE(call_expression)                 \
+  unsigned long long ino;                            \
+  if (!tracked_fd(fd, &ino)) return call_expression; \
+  enter();                                           \
+  const int result = call_expression;                \
+  const int saved = errno;                           \
+  if (result == 0) record_size(fd, ino);             \
+  leave(saved);                                      \
   return result
 
 int ftruncate(int fd, off_t length) { SIZE_CHANGE(real_ftruncate(fd, length)); }
