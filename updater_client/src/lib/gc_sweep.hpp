@@ -52,14 +52,16 @@ void mark_host_sweep(std::vector<Host>& hosts, const ReferencedModules& referenc
 void mark_module_sweep(std::vector<Host>& hosts, const ReferencedModules& referenced_modules,
                        SweepRemovals& removals);
 
-// Remove the listed directories; a record leaves the list once its
-// directories are gone, and stays PendingDelete when a removal fails.
-// Neither fails.
-asio::awaitable<void> sweep_host_dirs(support::BlockingPool& pool, std::filesystem::path root,
-                                      std::vector<Host>& hosts,
-                                      std::vector<HostVersionTriple> versions);
-asio::awaitable<void> sweep_module_dirs(support::BlockingPool& pool, std::filesystem::path root,
-                                        std::vector<Host>& hosts,
-                                        std::vector<ModuleVersionIdentifier> modules);
+// Remove the listed directories and return `hosts` without the record of
+// each one whose directories are gone; a record stays PendingDelete when a
+// removal fails. Neither fails.
+asio::awaitable<std::vector<Host>> sweep_host_dirs(support::BlockingPool& pool,
+                                                   std::filesystem::path root,
+                                                   std::vector<Host> hosts,
+                                                   std::vector<HostVersionTriple> versions);
+asio::awaitable<std::vector<Host>> sweep_module_dirs(support::BlockingPool& pool,
+                                                     std::filesystem::path root,
+                                                     std::vector<Host> hosts,
+                                                     std::vector<ModuleVersionIdentifier> modules);
 
 }  // namespace updater_client
