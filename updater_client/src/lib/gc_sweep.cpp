@@ -57,9 +57,10 @@ void mark_module_sweep(std::vector<Host>& hosts, const ReferencedModules& refere
   }
 }
 
-asio::awaitable<void> sweep_host_dirs(support::BlockingPool& pool, std::filesystem::path root,
-                                      std::vector<Host>& hosts,
-                                      std::vector<HostVersionTriple> versions) {
+asio::awaitable<std::vector<Host>> sweep_host_dirs(support::BlockingPool& pool,
+                                                   std::filesystem::path root,
+                                                   std::vector<Host> hosts,
+                                                   std::vector<HostVersionTriple> versions) {
   for (const auto& version : versions) {
     auto removed = co_await remove_host_dirs(pool, root, version);
     if (!removed) continue;
@@ -73,11 +74,13 @@ asio::awaitable<void> sweep_host_dirs(support::BlockingPool& pool, std::filesyst
     });
     if (gone != hosts.end()) hosts.erase(gone);
   }
+  co_return hosts;
 }
 
-asio::awaitable<void> sweep_module_dirs(support::BlockingPool& pool, std::filesystem::path root,
-                                        std::vector<Host>& hosts,
-                                        std::vector<ModuleVersionIdentifier> modules) {
+asio::awaitable<std::vector<Host>> sweep_module_dirs(support::BlockingPool& pool,
+                                                     std::filesystem::path root,
+                                                     std::vector<Host> hosts,
+                                                     std::vector<ModuleVersionIdentifier> modules) {
   for (const auto& module : modules) {
     auto removed = co_await remove_module_dirs(pool, root, module);
     if (!removed) continue;
@@ -96,6 +99,7 @@ asio::awaitable<void> sweep_module_dirs(support::BlockingPool& pool, std::filesy
       break;
     }
   }
+  co_return hosts;
 }
 
 }  // namespace updater_client
