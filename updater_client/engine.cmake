@@ -16,8 +16,8 @@ add_library(updater_client
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/releases.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/gc_sweep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/garbage_collection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/lib/repair.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/lib/install_module.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/repair/repair.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/install/install_module.cpp
 )
 ub_warnings(updater_client)
 # GCC 12 takes the aligned allocation of Asio's coroutine frames, seen next to
@@ -26,8 +26,8 @@ ub_warnings(updater_client)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/query/update_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/gc_sweep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/garbage_collection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/lib/repair.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/lib/install_module.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/repair/repair.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/install/install_module.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
 target_include_directories(updater_client PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(updater_client PUBLIC

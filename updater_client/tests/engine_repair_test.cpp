@@ -15,7 +15,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
 #include "updater_client/src/error.hpp"
-#include "updater_client/src/lib/repair.hpp"
+#include "updater_client/src/repair/repair.hpp"
 #include "updater_client/tests/engine_service_fixture.hpp"
 
 namespace updater_client {

@@ -1,4 +1,4 @@
-#include "updater_client/src/lib/install_module.hpp"
+#include "updater_client/src/install/install_module.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "updater_client/src/lib/repair.hpp"
+#include "updater_client/src/repair/repair.hpp"
 
 #include <optional>
 #include <utility>
