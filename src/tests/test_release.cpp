@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tests/support/package_description.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "updater_client/src/update_manifest.hpp"
 
 namespace updater_bootstrap::testing {
@@ -33,14 +34,13 @@ Tree host_tree(const HostVersionTriple& version) {
 
 Tree read_tree(const fs::path& dir) {
   Tree tree;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string relative = fs::relative(entry.path(), dir).string();
-    if (entry.is_symlink()) {
-      tree[relative] = "<link " + fs::read_symlink(entry.path()).string() + ">";
-    } else if (entry.is_directory()) {
-      tree[relative] = "<dir>";
+  for (const auto& [path, entry] : ::tests::support::snapshot_tree_with_contents(dir)) {
+    if (entry.kind == 'l') {
+      tree[path] = "<link " + entry.data + ">";
+    } else if (entry.kind == 'd') {
+      tree[path] = "<dir>";
     } else {
-      tree[relative] = ::tests::support::read_file(entry.path());
+      tree[path] = entry.data;
     }
   }
   return tree;

@@ -19,6 +19,7 @@
 #include "tests/support/run_to_end.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
+#include "tests/update_service/served_release.hpp"
 #include "updater_client/src/db/database.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/error.hpp"
@@ -69,11 +70,6 @@ bool is_install_metrics(const UpdaterResponse& response) {
 class UpdateRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(release_ / "packages");
-    tests::support::write_file(release_ / "manifest.json", "{}");
-    auto service = tests::update_service::LocalUpdateService::start({.root = release_.path()});
-    ASSERT_TRUE(service) << service.error();
-    service_ = std::move(*service);
     auto client = api::Client::create();
     ASSERT_TRUE(client) << client.error().debug();
     client_ = std::make_shared<const api::Client>(std::move(*client));
@@ -102,9 +98,7 @@ class UpdateRunTest : public ::testing::Test {
     return m;
   }
 
-  void serve(const Manifest& m) const {
-    tests::support::write_file(release_ / "manifest.json", manifest_to_json(m));
-  }
+  void serve(const Manifest& m) const { release_.write_manifest(manifest_to_json(m)); }
 
   UpdateRunContext context() {
     auto base = api::Url::parse(service_->base_url());
@@ -165,8 +159,8 @@ class UpdateRunTest : public ::testing::Test {
   }
 
   tests::support::TempDir root_;
-  tests::support::TempDir release_;
-  std::unique_ptr<tests::update_service::LocalUpdateService> service_;
+  tests::update_service::ServedRelease release_;
+  tests::update_service::LocalUpdateService* const service_ = &release_.service();
   std::shared_ptr<const api::Client> client_;
   SharedSettings settings_;
   std::shared_ptr<ManifestSlots> slots_ = std::make_shared<ManifestSlots>();
