@@ -53,8 +53,26 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
+bool is_download_text(const std::string& text) { return text.find("dl:") != std::string::npos; }
+bool is_wait_text(const std::string& text) { return text.starts_with("wait "); }
+
+// Every test starts with the case's failing run; each checks one part of
+// what it leaves.
 class RunFailureTest : public RunTest, public ::testing::WithParamInterface<FailureCase> {
  protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (HasFatalFailure()) return;
+    const FailureCase& c = GetParam();
+    // The host's failure is the run's when both fail.
+    failing_ = c.host_fails ? "in:host" : "in:spell";
+    other_ = c.host_fails ? "in:spell" : "in:host";
+    serve(manifest(!c.host_fails, !c.module_fails));
+    options_.stream_install_progress = c.stream_install_progress;
+    answers_ = update(options_);
+    texts_ = describe_all(answers_);
+  }
+
   Manifest manifest(bool host_good, bool module_good) const {
     Manifest m;
     m.host_updates.full = host_good
@@ -69,26 +87,29 @@ class RunFailureTest : public RunTest, public ::testing::WithParamInterface<Fail
     m.metadata_version = 1;
     return m;
   }
+
+  // The install answers after the four waits, without the final combined
+  // metrics and error.
+  std::vector<std::string> install_texts() const {
+    std::vector<std::string> installs;
+    for (std::size_t i = 4; i + 2 < texts_.size(); ++i)
+      if (!is_download_text(texts_[i]) && !is_wait_text(texts_[i])) installs.push_back(texts_[i]);
+    return installs;
+  }
+
+  std::string failing_;
+  std::string other_;
+  UpdateOptions options_;
+  std::vector<UpdaterResponse> answers_;
+  std::vector<std::string> texts_;
 };
 
-bool is_download_text(const std::string& text) { return text.find("dl:") != std::string::npos; }
-bool is_wait_text(const std::string& text) { return text.starts_with("wait "); }
-
-TEST_P(RunFailureTest, TheFailureIsAnsweredAndTheNextRunSucceeds) {
+// The error answer: TaskFailed with the install task; a host's package
+// error as Patch, a module's inside Other.
+TEST_P(RunFailureTest, TheErrorAnswerNamesTheFailedInstall) {
   const FailureCase& c = GetParam();
-  // The host's failure is the run's when both fail.
-  const std::string failing = c.host_fails ? "in:host" : "in:spell";
-  const std::string other = c.host_fails ? "in:spell" : "in:host";
-  serve(manifest(!c.host_fails, !c.module_fails));
-  UpdateOptions options;
-  options.stream_install_progress = c.stream_install_progress;
-  const auto answers = update(options);
-  const auto texts = describe_all(answers);
-  SCOPED_TRACE(::testing::PrintToString(texts));
-
-  // The error answer: TaskFailed with the install task; a host's package
-  // error as Patch, a module's inside Other.
-  const UpdaterError* error = final_error(answers);
+  SCOPED_TRACE(::testing::PrintToString(texts_));
+  const UpdaterError* error = final_error(answers_);
   ASSERT_NE(error, nullptr);
   const auto* failed = error->get<UpdaterError::TaskFailed>();
   ASSERT_NE(failed, nullptr) << error->debug();
@@ -104,72 +125,89 @@ TEST_P(RunFailureTest, TheFailureIsAnsweredAndTheNextRunSucceeds) {
     EXPECT_NE(inner->error.get<delta_update::DeltaError>(), nullptr) << inner->error.debug();
   }
   // The task's Failed answer carries the same error.
-  const auto reported = std::find_if(answers.begin(), answers.end(), [](const auto& response) {
+  const auto reported = std::find_if(answers_.begin(), answers_.end(), [](const auto& response) {
     const auto* p = response.template get<UpdaterResponse::TaskProgress>();
     return p && p->state.template is<TaskState::Failed>();
   });
-  ASSERT_NE(reported, answers.end());
+  ASSERT_NE(reported, answers_.end());
   const auto& reported_error =
       reported->get<UpdaterResponse::TaskProgress>()->state.get<TaskState::Failed>()->error;
   ASSERT_TRUE(reported_error.is<UpdaterError::TaskFailed>());
   EXPECT_EQ(reported_error.get<UpdaterError::TaskFailed>()->error, failed->error);
+}
 
-  // Waiting for all four tasks, both downloads live, then the replay.
-  ASSERT_GE(texts.size(), 8u);
+// Waiting for all four tasks, both downloads live, then the replay.
+TEST_P(RunFailureTest, AllTasksAreAwaitedAndBothDownloadsAnswered) {
+  SCOPED_TRACE(::testing::PrintToString(texts_));
+  ASSERT_GE(texts_.size(), 8u);
   EXPECT_EQ(
-      std::vector<std::string>(texts.begin(), texts.begin() + 4),
+      std::vector<std::string>(texts_.begin(), texts_.begin() + 4),
       (std::vector<std::string>{"wait dl:host", "wait dl:spell", "wait in:host", "wait in:spell"}));
-  EXPECT_EQ(texts[texts.size() - 2], "combined failed");
-  EXPECT_EQ(texts.back(), "error");
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "metrics dl:host ok"), texts.end());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "metrics dl:spell ok"), texts.end());
-  std::vector<std::string> installs;
-  for (std::size_t i = 4; i + 2 < texts.size(); ++i)
-    if (!is_download_text(texts[i]) && !is_wait_text(texts[i])) installs.push_back(texts[i]);
-  // Nothing of the other task is replayed: a failed host withholds every
-  // module answer, also a module's own failure; a failed module withholds
-  // the completed host's answers.
+  EXPECT_EQ(texts_[texts_.size() - 2], "combined failed");
+  EXPECT_EQ(texts_.back(), "error");
+  EXPECT_NE(std::find(texts_.begin(), texts_.end(), "metrics dl:host ok"), texts_.end());
+  EXPECT_NE(std::find(texts_.begin(), texts_.end(), "metrics dl:spell ok"), texts_.end());
+}
+
+// Nothing of the other task is replayed: a failed host withholds every
+// module answer, also a module's own failure; a failed module withholds the
+// completed host's answers.
+TEST_P(RunFailureTest, OnlyTheFailedInstallIsReplayed) {
+  SCOPED_TRACE(::testing::PrintToString(texts_));
+  ASSERT_GE(texts_.size(), 8u);
+  const auto installs = install_texts();
   for (const auto& text : installs) {
-    EXPECT_FALSE(text.starts_with("metrics " + other)) << text;
-    EXPECT_FALSE(text.starts_with("fail " + other)) << text;
+    EXPECT_FALSE(text.starts_with("metrics " + other_)) << text;
+    EXPECT_FALSE(text.starts_with("fail " + other_)) << text;
   }
-  EXPECT_EQ(std::count(installs.begin(), installs.end(), "done " + failing), 0);
+  EXPECT_EQ(std::count(installs.begin(), installs.end(), "done " + failing_), 0);
   ASSERT_GE(installs.size(), 2u);
-  EXPECT_EQ(installs[installs.size() - 2], "metrics " + failing + " failed");
-  EXPECT_EQ(installs.back(), "fail " + failing);
-  if (c.stream_install_progress) {
+  EXPECT_EQ(installs[installs.size() - 2], "metrics " + failing_ + " failed");
+  EXPECT_EQ(installs.back(), "fail " + failing_);
+}
+
+TEST_P(RunFailureTest, InstallProgressIsStreamedOrHeldAsAsked) {
+  SCOPED_TRACE(::testing::PrintToString(texts_));
+  ASSERT_GE(texts_.size(), 8u);
+  const auto installs = install_texts();
+  ASSERT_GE(installs.size(), 2u);
+  if (GetParam().stream_install_progress) {
     // Progress came live; only the failed task's metrics and Failed are held.
     const auto live_end = installs.end() - 2;
     EXPECT_TRUE(std::all_of(installs.begin(), live_end, [](const std::string& text) {
       return text.starts_with("work ") || text.starts_with("done ");
     }));
-    EXPECT_NE(std::find(installs.begin(), live_end, "work " + failing + " 10"), live_end);
+    EXPECT_NE(std::find(installs.begin(), live_end, "work " + failing_ + " 10"), live_end);
   } else {
     // Held: the failed task's answers only, all after the downloads.
     std::size_t last_download = 0;
-    for (std::size_t i = 0; i < texts.size(); ++i)
-      if (is_download_text(texts[i]) && !is_wait_text(texts[i])) last_download = i;
-    const auto first_install = std::find(texts.begin(), texts.end(), "work " + failing + " 0");
-    EXPECT_LT(last_download, static_cast<std::size_t>(first_install - texts.begin()));
+    for (std::size_t i = 0; i < texts_.size(); ++i)
+      if (is_download_text(texts_[i]) && !is_wait_text(texts_[i])) last_download = i;
+    const auto first_install = std::find(texts_.begin(), texts_.end(), "work " + failing_ + " 0");
+    EXPECT_LT(last_download, static_cast<std::size_t>(first_install - texts_.begin()));
     ASSERT_GE(installs.size(), 4u);
-    EXPECT_EQ(installs[0], "work " + failing + " 0");
-    EXPECT_EQ(installs[1], "work " + failing + " 10");
+    EXPECT_EQ(installs[0], "work " + failing_ + " 0");
+    EXPECT_EQ(installs[1], "work " + failing_ + " 10");
     for (std::size_t i = 0; i + 2 < installs.size(); ++i)
-      EXPECT_TRUE(installs[i].starts_with("work " + failing + " ")) << installs[i];
+      EXPECT_TRUE(installs[i].starts_with("work " + failing_ + " ")) << installs[i];
   }
+}
 
-  const auto combined = combined_metrics(answers);
+TEST_P(RunFailureTest, TheRunsMetricsSayItFailed) {
+  const auto combined = combined_metrics(answers_);
   ASSERT_TRUE(combined);
   EXPECT_FALSE(combined->success);
   EXPECT_EQ(combined->install_duration_ms, 0u);
   EXPECT_GE(combined->total_duration_ms, combined->download_duration_ms);
-  const auto metrics = install_metrics(answers);
+  const auto metrics = install_metrics(answers_);
   ASSERT_FALSE(metrics.empty());
   EXPECT_EQ(combined->update_id, metrics[0].update_id);
+}
 
-  // Left prepared: the records pending, the staging directory with its
-  // marker, no module tree in it after a failed host, nothing published.
-  auto hosts = stored_hosts();
+// Left prepared: the records pending, the staging directory with its
+// marker, no module tree in it after a failed host, nothing published.
+TEST_P(RunFailureTest, TheInstallIsLeftPreparedForTheNextRun) {
+  const auto hosts = stored_hosts();
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0].install_state, InstallState::PendingInstall);
   EXPECT_FALSE(hosts[0].staging_complete);
@@ -177,7 +215,7 @@ TEST_P(RunFailureTest, TheFailureIsAnsweredAndTheNextRunSucceeds) {
   EXPECT_EQ(hosts[0].modules[0].install_state, InstallState::PendingInstall);
   const fs::path staging = installing_dir_path(root(), kVersion);
   EXPECT_TRUE(fs::is_regular_file(staging / kStagingMarkerName));
-  if (c.host_fails) {
+  if (GetParam().host_fails) {
     EXPECT_FALSE(fs::exists(staging / "modules" / "spell-1"));
   } else {
     EXPECT_EQ(tests::support::read_file(staging / "bin" / "app"), "app");
@@ -185,12 +223,14 @@ TEST_P(RunFailureTest, TheFailureIsAnsweredAndTheNextRunSucceeds) {
   EXPECT_FALSE(fs::exists(host_dir_path(root(), kVersion)));
   EXPECT_EQ(stored_latest(), std::nullopt);
   EXPECT_TRUE(tree_of(incoming_dir_path(root())).empty());
+}
 
-  // The next run with a good package installs everything; the package that
-  // was good is not fetched again.
+// The next run with a good package installs everything; the package that
+// was good is not fetched again.
+TEST_P(RunFailureTest, TheNextRunWithGoodPackagesInstallsEverything) {
   const Manifest good = manifest(true, true);
   serve(good);
-  const auto next = update(options);
+  const auto next = update(options_);
   ASSERT_EQ(describe(next.back()), "manifest") << ::testing::PrintToString(describe_all(next));
   const auto next_combined = combined_metrics(next);
   ASSERT_TRUE(next_combined);
@@ -206,8 +246,8 @@ TEST_P(RunFailureTest, TheFailureIsAnsweredAndTheNextRunSucceeds) {
                                                   {"modules/spell-1/", ""},
                                                   {"modules/spell-1/spell/", ""},
                                                   {"modules/spell-1/spell/spell.dat", "words"}}));
-  EXPECT_FALSE(fs::exists(staging));
-  hosts = stored_hosts();
+  EXPECT_FALSE(fs::exists(installing_dir_path(root(), kVersion)));
+  const auto hosts = stored_hosts();
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0].install_state, InstallState::Installed);
   ASSERT_EQ(hosts[0].modules.size(), 1u);
