@@ -6,8 +6,8 @@
 
 namespace updater_client::testing {
 
-DbResult<Database> open_unheld(const std::filesystem::path& path, bool exclusive,
-                               std::string label) {
+support::ChainResult<Database> open_unheld(const std::filesystem::path& path, bool exclusive,
+                                           std::string label) {
   LockBackoff backoff;
   backoff.on_wait = [](std::chrono::nanoseconds) { ADD_FAILURE() << "the opener had to wait"; };
   backoff.time_scale = kFastWaits;
