@@ -451,8 +451,15 @@ asio::awaitable<support::ChainResult<void>> record_completed(support::BlockingPo
   if (!transaction) co_return support::fail(std::move(transaction.error()));
   auto written = put_hosts(context->database, context->settings.host, *marked);
   if (!written) co_return support::fail(std::move(written.error()));  // rolled back
-  co_return co_await record_last_update(pool, std::move(*transaction), root, context->settings.host,
-                                        context->database, context->manifest);
+  auto recorded = co_await record_last_update(pool, std::move(*transaction), root,
+                                              context->settings.host, context->database,
+                                              context->manifest);
+  if (!recorded) co_return recorded;
+  // The stored host state is read back: a store that cannot give back what it
+  // was just given fails the run.
+  auto stored = get_hosts(context->database, context->settings.host);
+  if (!stored) co_return support::fail(std::move(stored.error()));
+  co_return support::ChainResult<void>();
 }
 
 }  // namespace
