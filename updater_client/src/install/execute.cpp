@@ -1,7 +1,5 @@
 #include "updater_client/src/install/execute.hpp"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <unordered_set>
@@ -9,6 +7,7 @@
 #include "delta_update/src/manifest.hpp"
 #include "support/fifo_semaphore.hpp"
 #include "support/join_set.hpp"
+#include "support/os/uuid.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/db/transaction.hpp"
 #include "updater_client/src/error.hpp"
@@ -160,14 +159,6 @@ UpdaterResponse combined_timing(std::string update_id, Clock::duration download_
 TaskKind clone_task_kind(const TaskKind& task) { return task; }
 
 namespace {
-
-std::string new_update_id() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
-}
 
 // What every runner of one execute_tasks call shares.
 struct RunShared {
@@ -396,7 +387,7 @@ asio::awaitable<ExecuteResult> execute_tasks(support::BlockingPool& pool, Execut
     auto read = get_install_id(guard);
     if (read) install_id = std::move(*read);
   }
-  const std::string update_id = install_id ? *install_id : new_update_id();
+  const std::string update_id = install_id ? *install_id : support::os::random_uuid();
   Clock::duration download_duration{};
   Clock::duration install_duration{};
   const MonotonicInstant run_started_at = Clock::now();

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include "fs_utils/src/file_steps.hpp"
 #include "support/kill_point.hpp"
+#include "support/os/uuid.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/install/reconcile.hpp"
@@ -148,22 +148,7 @@ std::string transition_success_text(bool flag_existed, bool x86_hosts_found) {
                      x86_hosts_found);
 }
 
-std::string new_update_id() {
-  std::random_device source;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    std::uint32_t word = source();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
-}
+std::string new_update_id() { return support::os::random_uuid(); }
 
 asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, SharedSettings settings,
                                                std::shared_ptr<const ManifestSlots> slots,
