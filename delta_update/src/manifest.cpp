@@ -3,7 +3,9 @@
 #include "delta_update/src/brotli_reader.hpp"
 #include "delta_update/src/path.hpp"
 #include "delta_update/src/tar.hpp"
+#include "support/json/enum_table.hpp"
 #include "support/json/schema.hpp"
+#include "support/json/tagged.hpp"
 
 namespace delta_update {
 

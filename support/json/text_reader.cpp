@@ -93,51 +93,13 @@ class TextDeserializer final : public Deserializer {
   JResult<void> read_seq(const ElementFn& element) override {
     skip_ws();
     if (peek() != '[') return fail(peek_invalid_type("a sequence"));
-    auto level = enter();
-    if (!level) return fail(std::move(level.error()));
-    ++index_;
-    bool first = true;
-    JResult<void> ret;
-    for (;;) {
-      auto more = next_element(first);
-      if (!more) {
-        ret = fail(std::move(more.error()));
-        break;
-      }
-      if (!*more) break;
-      if (auto r = element(*this); !r) {
-        ret = std::move(r);
-        break;
-      }
-    }
-    return finish_seq(std::move(ret));
+    return each_element([&] { return element(*this); });
   }
 
   JResult<void> read_map(const MemberFn& member) override {
     skip_ws();
     if (peek() != '{') return fail(peek_invalid_type("a map"));
-    auto level = enter();
-    if (!level) return fail(std::move(level.error()));
-    ++index_;
-    bool first = true;
-    JResult<void> ret;
-    for (;;) {
-      auto key = next_key(first);
-      if (!key) {
-        ret = fail(std::move(key.error()));
-        break;
-      }
-      if (!*key) break;
-      if (auto r = object_colon(); !r) {
-        ret = std::move(r);
-        break;
-      }
-      if (auto r = member(std::move(**key), *this); !r) {
-        ret = std::move(r);
-        break;
-      }
-    }
-    return finish_map(std::move(ret));
+    return each_member([&](std::string key) { return member(std::move(key), *this); });
   }
 
   JResult<void> read_record(const RecordSpec& spec, const FieldFn& field, const MemberFn* unknown,
@@ -251,6 +213,57 @@ class TextDeserializer final : public Deserializer {
   JResult<Nesting> enter() {
     if (depth_ + 1 >= kMaxDepth) return fail(peek_error("recursion limit exceeded"));
     return Nesting(depth_);
+  }
+
+  // Every element of an array, from its `[`, handed to `element()`.
+  template <class Element>
+  JResult<void> each_element(const Element& element) {
+    auto level = enter();
+    if (!level) return fail(std::move(level.error()));
+    ++index_;
+    bool first = true;
+    JResult<void> ret;
+    for (;;) {
+      auto more = next_element(first);
+      if (!more) {
+        ret = fail(std::move(more.error()));
+        break;
+      }
+      if (!*more) break;
+      if (auto r = element(); !r) {
+        ret = std::move(r);
+        break;
+      }
+    }
+    return finish_seq(std::move(ret));
+  }
+
+  // Every member of an object, from its `{`, handed to `member(key)` with
+  // the value ahead.
+  template <class Member>
+  JResult<void> each_member(const Member& member) {
+    auto level = enter();
+    if (!level) return fail(std::move(level.error()));
+    ++index_;
+    bool first = true;
+    JResult<void> ret;
+    for (;;) {
+      auto key = next_key(first);
+      if (!key) {
+        ret = fail(std::move(key.error()));
+        break;
+      }
+      if (!*key) break;
+      if (auto r = object_colon(); !r) {
+        ret = std::move(r);
+        break;
+      }
+      if (auto r = member(std::move(**key)); !r) {
+        ret = std::move(r);
+        break;
+      }
+    }
+    return finish_map(std::move(ret));
   }
 
   // An array of exactly `count` elements after its `[`; fewer is "invalid
@@ -651,55 +664,25 @@ class TextDeserializer final : public Deserializer {
         return keep ? Value::string(std::move(*s)) : Value();
       }
       case '[': {
-        auto level = enter();
-        if (!level) return fail(std::move(level.error()));
-        ++index_;
         std::vector<Value> items;
-        bool first = true;
-        JResult<void> ret;
-        for (;;) {
-          auto more = next_element(first);
-          if (!more) {
-            ret = fail(std::move(more.error()));
-            break;
-          }
-          if (!*more) break;
+        auto done = each_element([&]() -> JResult<void> {
           auto item = parse_any(keep);
-          if (!item) {
-            ret = fail(std::move(item.error()));
-            break;
-          }
+          if (!item) return fail(std::move(item.error()));
           if (keep) items.push_back(std::move(*item));
-        }
-        if (auto r = finish_seq(std::move(ret)); !r) return fail(std::move(r.error()));
+          return {};
+        });
+        if (!done) return fail(std::move(done.error()));
         return Value::array(std::move(items));
       }
       case '{': {
-        auto level = enter();
-        if (!level) return fail(std::move(level.error()));
-        ++index_;
         std::vector<Value::Member> members;
-        bool first = true;
-        JResult<void> ret;
-        for (;;) {
-          auto key = next_key(first);
-          if (!key) {
-            ret = fail(std::move(key.error()));
-            break;
-          }
-          if (!*key) break;
-          if (auto r = object_colon(); !r) {
-            ret = std::move(r);
-            break;
-          }
+        auto done = each_member([&](std::string key) -> JResult<void> {
           auto item = parse_any(keep);
-          if (!item) {
-            ret = fail(std::move(item.error()));
-            break;
-          }
-          if (keep) members.emplace_back(std::move(**key), std::move(*item));
-        }
-        if (auto r = finish_map(std::move(ret)); !r) return fail(std::move(r.error()));
+          if (!item) return fail(std::move(item.error()));
+          if (keep) members.emplace_back(std::move(key), std::move(*item));
+          return {};
+        });
+        if (!done) return fail(std::move(done.error()));
         return Value::object(std::move(members));
       }
       default:

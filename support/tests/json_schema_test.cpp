@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "support/json/enum_table.hpp"
+#include "support/json/tagged.hpp"
 #include "support/json/text_reader.hpp"
 
 namespace support::json {

@@ -1,5 +1,6 @@
 #include "updater_client/src/identifiers.hpp"
 
+#include "support/json/enum_table.hpp"
 #include "support/json/schema.hpp"
 
 namespace updater_client {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "support/json/enum_table.hpp"
 #include "support/json/schema.hpp"
 
 namespace updater_client {

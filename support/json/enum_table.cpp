@@ -1,4 +1,4 @@
-#include "support/json/schema.hpp"
+#include "support/json/enum_table.hpp"
 
 #include <cstdio>
 #include <cstdlib>
