@@ -90,7 +90,7 @@ measure() {
 # speedup LABEL GOAL: the plain apply's wall time over the last one measured.
 speedup() {
   echo "BENCH apply.$1.speedup $(awk -v p="$plain_wall" -v w="$last_wall" \
-    'BEGIN { printf "%.2f", w > 0 ? p / w : 0 }') x $2"
+    'BEGIN { printf "%.2f", (w > 0 ? p / w : 0) }') x $2"
 }
 
 measure "apply, plain package" "$work/plain.br" \

@@ -1,5 +1,8 @@
 #include "updater_client/src/store/records.hpp"
 
+#include <mutex>
+#include <string>
+
 #include "updater_client/src/db/key_values.hpp"
 
 namespace updater_client {
@@ -17,11 +20,43 @@ DbResult<std::optional<T>> read_stored(const Database& db, std::string_view key,
   return std::optional<T>(std::move(*value));
 }
 
+// The host records carry each version's package manifest, megabytes of JSON
+// that one run reads many times unchanged: the last text read is kept with its
+// records, and the same text is not parsed again.
+class HostsCache {
+ public:
+  support::json::JResult<std::vector<Host>> read(std::string_view text) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (valid_ && text == text_) return hosts_;
+    }
+    auto hosts = hosts_from_json(text);
+    if (!hosts) return hosts;
+    const std::lock_guard lock(mutex_);
+    text_.assign(text);
+    hosts_ = *hosts;
+    valid_ = true;
+    return hosts;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool valid_ = false;
+  std::string text_;
+  std::vector<Host> hosts_;
+};
+
+HostsCache& hosts_cache() {
+  static HostsCache cache;
+  return cache;
+}
+
 }  // namespace
 
 DbResult<std::optional<std::vector<Host>>> get_hosts(const Database& db,
                                                      const HostIdentifier& host) {
-  return read_stored<std::vector<Host>>(db, host_key(host), hosts_from_json);
+  return read_stored<std::vector<Host>>(
+      db, host_key(host), [](std::string_view text) { return hosts_cache().read(text); });
 }
 
 DbResult<void> put_hosts(const Database& db, const HostIdentifier& host,
