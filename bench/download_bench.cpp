@@ -38,7 +38,8 @@ int run(const std::string& url, const std::string& sha256, const std::filesystem
   }
   support::BlockingPool pool;
   auto answers = std::make_shared<std::atomic<std::size_t>>(0);
-  TaskResponder responder{[answers](request_id, UpdaterResponse) { ++*answers; }, 1};
+  ResponseCallback count = [answers](request_id, UpdaterResponse) { ++*answers; };
+  Responder responder{std::make_shared<const ResponseCallback>(std::move(count)), 1};
   DownloadContext context{root, std::make_shared<const api::Client>(std::move(*client)),
                           std::move(*base), "bench", Arch::X64};
   const HostIdentifier host{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX, Arch::X64};

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/result.hpp"
+
 namespace support {
 
 // A value that can enter an ErrorChain: it has a display text and a
@@ -93,5 +95,9 @@ class ErrorChain {
   std::shared_ptr<const Base> root_;
   std::vector<std::string> contexts_;  // innermost first
 };
+
+// The result of a step whose failure travels as an error chain.
+template <class T>
+using ChainResult = Result<T, ErrorChain>;
 
 }  // namespace support

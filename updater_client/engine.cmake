@@ -24,6 +24,7 @@ ub_warnings(updater_client)
 # the frame's class-specific operator delete in a coroutine's ramp, for a
 # mismatched pair: a false positive.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/query/update_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/lib/operation_database.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/gc_sweep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/garbage_collection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/lib/repair.cpp

@@ -20,8 +20,8 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-DbResult<Database> open_unheld(const std::filesystem::path& path, bool exclusive,
-                               std::string label) {
+support::ChainResult<Database> open_unheld(const std::filesystem::path& path, bool exclusive,
+                                           std::string label) {
   LockBackoff backoff;
   backoff.on_wait = [](std::chrono::nanoseconds) { ADD_FAILURE() << "the opener had to wait"; };
   backoff.time_scale = kFastWaits;

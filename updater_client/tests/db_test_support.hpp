@@ -35,7 +35,7 @@ using ::tests::support::run_to_end;
 inline constexpr double kFastWaits = 0.001;
 
 // Opens `path` at once; a wait for the lock fails the test.
-DbResult<Database> open_unheld(const std::filesystem::path& path, bool exclusive = true,
-                               std::string label = "collect_garbage");
+support::ChainResult<Database> open_unheld(const std::filesystem::path& path, bool exclusive = true,
+                                           std::string label = "collect_garbage");
 
 }  // namespace updater_client::testing

@@ -35,7 +35,7 @@ class InstalledVersions : public InstallRoot {
     ASSERT_TRUE(written) << written.error().debug();
   }
 
-  DbResult<HostCurrentVersions> query(const HostIdentifier& host = kHost) {
+  support::ChainResult<HostCurrentVersions> query(const HostIdentifier& host = kHost) {
     auto settings = std::make_shared<BootstrapSettings>(*testing::make_settings(root()));
     settings->host = host;
     return run_to_end(query_installed_versions(pool(), database(), std::move(settings), slots_));

@@ -7,6 +7,7 @@
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/identifiers.hpp"
 #include "updater_client/src/lib/garbage_collection.hpp"
+#include "updater_client/src/lib/operation_database.hpp"
 #include "updater_client/tests/engine_service_fixture.hpp"
 
 namespace updater_client {
@@ -44,6 +45,36 @@ TEST_F(GcAnswer, AnErrorComesAfterTheConnectionIsClosedToo) {
   }
   const UpdaterResponse answer = collect();
   EXPECT_NE(answer.get<UpdaterResponse::Error>(), nullptr);
+}
+
+asio::awaitable<support::ChainResult<UpdaterResponse>> answer_ok(Database) {
+  co_return UpdaterResponse{UpdaterResponse::Ok{}};
+}
+
+// The release an operation states is the one its final answer sees.
+class RunOperation : public testing::ServedRoot {
+ protected:
+  std::vector<bool> free_at_answer(ConnectionRelease release) {
+    clear_responses();
+    auto run = context();
+    Operation operation{.settings = run.settings,
+                        .database_label = "run_operation",
+                        .responder = run.responder,
+                        .error_answer = ErrorAnswer::Wrap,
+                        .release = release};
+    OperationBody body = &answer_ok;
+    run_to_end(finished(run_operation(std::move(operation), std::move(body))));
+    EXPECT_NE(last_response().get<UpdaterResponse::Ok>(), nullptr);
+    return database_free_at_final_answers();
+  }
+};
+
+TEST_F(RunOperation, BeforeAnswerClosesTheConnectionFirst) {
+  EXPECT_EQ(free_at_answer(ConnectionRelease::BeforeAnswer), std::vector<bool>{true});
+}
+
+TEST_F(RunOperation, AfterAnswerStillHoldsTheDatabaseWhenItAnswers) {
+  EXPECT_EQ(free_at_answer(ConnectionRelease::AfterAnswer), std::vector<bool>{false});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "updater_client/src/db/key_values.hpp"
+#include "updater_client/src/install/execute.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/lib/garbage_collection.hpp"
 #include "updater_client/src/lib/gc_sweep.hpp"
@@ -66,7 +67,7 @@ class GcCollect : public testing::InstallRoot {
     ASSERT_TRUE(put_manifest(database(), latest_manifest_key(host_key(host)), manifest));
   }
 
-  DbResult<void> collect() {
+  support::ChainResult<void> collect() {
     settings_.root_path = root().string();
     auto callback = std::make_shared<const ResponseCallback>(
         [this](request_id, UpdaterResponse response) { answers_.push_back(std::move(response)); });

@@ -16,12 +16,6 @@ using testing::make_host;
 using testing::make_module;
 using IS = InstallState;
 
-asio::awaitable<int> finish(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return 0;
-}
-void run_void(asio::awaitable<void> task) { testing::run_to_end(finish(std::move(task))); }
-
 Manifest manifest_with(HostVersionTriple host, std::uint32_t module_version) {
   Manifest manifest;
   manifest.host_updates.full.host_version = host;
@@ -101,7 +95,7 @@ TEST_F(GcSweepDirs, FailedRemovalKeepsPendingDeleteRecord) {
   fs::create_directories(installing_dir_path(root(), {1, 0, 1}));
   std::ofstream(host_dir_path(root(), {1, 0, 2})) << "not a directory";
   std::vector<Host> hosts = {gone, stuck};
-  run_void(sweep_host_dirs(pool(), root(), hosts, {{1, 0, 1}, {1, 0, 2}}));
+  hosts = testing::run_to_end(sweep_host_dirs(pool(), root(), hosts, {{1, 0, 1}, {1, 0, 2}}));
   EXPECT_EQ(hosts, (std::vector<Host>{stuck}));
   EXPECT_EQ(testing::listing(root()), (std::set<std::string>{"app-1.0.2"}));
 }
@@ -113,8 +107,8 @@ TEST_F(GcSweepDirs, ModuleDirsOfBothTrees) {
   fs::create_directories(host_dir_path(root(), {1, 0, 7}) / "modules" / "m-6" / "m");
   fs::create_directories(installing_dir_path(root(), {1, 0, 7}) / "modules" / "m-6" / "m");
   std::vector<Host> hosts = {host};
-  run_void(sweep_module_dirs(pool(), root(), hosts,
-                             {host.modules[0].module_version, host.modules[1].module_version}));
+  hosts = testing::run_to_end(sweep_module_dirs(
+      pool(), root(), hosts, {host.modules[0].module_version, host.modules[1].module_version}));
   ASSERT_EQ(hosts.size(), 1u);
   // The invalid name is refused, so its record stays PendingDelete.
   EXPECT_EQ(hosts[0].modules, (std::vector<Module>{host.modules[1]}));

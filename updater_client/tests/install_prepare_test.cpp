@@ -58,9 +58,10 @@ void make_tree(const fs::path& dir, std::initializer_list<const char*> files) {
 
 class Prepare : public testing::InstallRoot {
  protected:
-  DbResult<std::vector<Host>> prepare(std::vector<Host> hosts, std::vector<TaskKind> host_tasks,
-                                      std::vector<TaskKind> module_tasks,
-                                      const HostIdentifier& host = kHost) {
+  support::ChainResult<std::vector<Host>> prepare(std::vector<Host> hosts,
+                                                  std::vector<TaskKind> host_tasks,
+                                                  std::vector<TaskKind> module_tasks,
+                                                  const HostIdentifier& host = kHost) {
     return run_to_end(prepare_installs(pool(), root(), host, database(), std::move(hosts),
                                        std::move(host_tasks), std::move(module_tasks)));
   }
@@ -258,7 +259,7 @@ TEST_F(PrepareDeathTest, ATaskOfTheWrongKindAborts) {
 
 class Record : public testing::InstallRoot {
  protected:
-  DbResult<void> record(Transaction transaction, const Manifest& manifest) {
+  support::ChainResult<void> record(Transaction transaction, const Manifest& manifest) {
     return run_to_end(
         record_last_update(pool(), std::move(transaction), root(), kHost, database(), manifest));
   }

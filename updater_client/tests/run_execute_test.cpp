@@ -55,12 +55,12 @@ std::string describe(const UpdaterResponse& response) {
 
 struct Sent {
   std::vector<std::string> texts;
-  TaskResponder responder() {
-    return TaskResponder{[this](request_id id, UpdaterResponse response) {
-                           EXPECT_EQ(id, 9u);
-                           texts.push_back(describe(response));
-                         },
-                         9};
+  Responder responder() {
+    ResponseCallback callback = [this](request_id id, UpdaterResponse response) {
+      EXPECT_EQ(id, 9u);
+      texts.push_back(describe(response));
+    };
+    return Responder{std::make_shared<const ResponseCallback>(std::move(callback)), 9};
   }
 };
 
@@ -68,51 +68,51 @@ struct Sent {
 void record_run(ResponseRecorder& recorder) {
   const auto host = host_install("h");
   const auto module = module_install("m");
-  recorder.record(kModuleInstallClass, working(module, 0));
-  recorder.record(kHostInstallClass, working(host, 0));
-  recorder.record(kModuleInstallClass, complete(module));
-  recorder.record(kModuleInstallClass, install_metrics("spell", true));
-  recorder.record(kHostInstallClass, working(host, 50));
-  recorder.record(kHostInstallClass, install_metrics("host", false));
+  recorder.record(TaskClass::ModuleInstall, working(module, 0));
+  recorder.record(TaskClass::HostInstall, working(host, 0));
+  recorder.record(TaskClass::ModuleInstall, complete(module));
+  recorder.record(TaskClass::ModuleInstall, install_metrics("spell", true));
+  recorder.record(TaskClass::HostInstall, working(host, 50));
+  recorder.record(TaskClass::HostInstall, install_metrics("host", false));
 }
 
 TEST(ReplayTaskResponses, WithoutFailureEverythingIsSentHostsFirst) {
   ResponseRecorder recorder;
   record_run(recorder);
   Sent sent;
-  replay_task_responses(recorder, sent.responder(), false, 0);
+  replay_task_responses(recorder, sent.responder(), false, TaskClass::DownloadFailed);
   EXPECT_EQ(sent.texts, (std::vector<std::string>{"W h 0", "W h 50", "M host failed", "W m 0",
                                                   "C m", "M spell ok"}));
   Sent again;
-  replay_task_responses(recorder, again.responder(), false, 2);
+  replay_task_responses(recorder, again.responder(), false, TaskClass::ModuleInstall);
   EXPECT_TRUE(again.texts.empty());
 }
 
 TEST(ReplayTaskResponses, AfterAFailureTheLimitAndTheWithholdingRulesApply) {
   struct Case {
-    std::uint8_t limit;
+    TaskClass limit;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {0, {}},
-      {1, {"W h 0", "W h 50", "M host failed"}},
+      {TaskClass::DownloadFailed, {}},
+      {TaskClass::HostInstall, {"W h 0", "W h 50", "M host failed"}},
       // The module completed: its Working, Complete and successful metrics go.
-      {2, {"W h 0", "W h 50", "M host failed"}},
+      {TaskClass::ModuleInstall, {"W h 0", "W h 50", "M host failed"}},
   };
   for (const auto& c : cases) {
     ResponseRecorder recorder;
     record_run(recorder);
     const auto other = module_install("m2");
-    recorder.record(kModuleInstallClass, working(other, 10));
+    recorder.record(TaskClass::ModuleInstall, working(other, 10));
     Sent sent;
     replay_task_responses(recorder, sent.responder(), true, c.limit);
     auto expected = c.expected;
-    if (c.limit == 2) expected.push_back("W m2 10");
-    EXPECT_EQ(sent.texts, expected) << "limit " << int(c.limit);
+    if (c.limit == TaskClass::ModuleInstall) expected.push_back("W m2 10");
+    EXPECT_EQ(sent.texts, expected) << "limit " << static_cast<int>(c.limit);
   }
 }
 
-RunTaskOutcome outcome(std::uint8_t task_class, int ready_ms, std::optional<int> finished_ms,
+RunTaskOutcome outcome(TaskClass task_class, int ready_ms, std::optional<int> finished_ms,
                        bool failed = false) {
   const MonotonicInstant zero{};
   RunTaskOutcome out{zero + milliseconds(ready_ms), std::nullopt, task_class, std::nullopt};
@@ -124,13 +124,17 @@ RunTaskOutcome outcome(std::uint8_t task_class, int ready_ms, std::optional<int>
 }
 
 TEST(OutcomeSort, ByClassThenEndInstantKeepingCreationOrder) {
-  std::vector<RunTaskOutcome> outcomes = {outcome(2, 1, 5), outcome(1, 1, 9), outcome(0, 7, {}),
-                                          outcome(1, 2, 3), outcome(2, 0, 5, true)};
+  constexpr TaskClass kFailed = TaskClass::DownloadFailed;
+  constexpr TaskClass kHost = TaskClass::HostInstall;
+  constexpr TaskClass kModule = TaskClass::ModuleInstall;
+  std::vector<RunTaskOutcome> outcomes = {outcome(kModule, 1, 5), outcome(kHost, 1, 9),
+                                          outcome(kFailed, 7, {}), outcome(kHost, 2, 3),
+                                          outcome(kModule, 0, 5, true)};
   sort_outcomes(outcomes);
   std::vector<std::pair<int, long>> keys;
   for (const auto& o : outcomes) {
     const auto end = o.install_span ? o.install_span->finished_at : o.ready_at;
-    keys.emplace_back(o.task_class,
+    keys.emplace_back(static_cast<int>(o.task_class),
                       std::chrono::duration_cast<milliseconds>(end.time_since_epoch()).count());
   }
   EXPECT_EQ(keys, (std::vector<std::pair<int, long>>{{0, 7}, {1, 3}, {1, 9}, {2, 5}, {2, 5}}));
@@ -140,21 +144,23 @@ TEST(OutcomeSort, ByClassThenEndInstantKeepingCreationOrder) {
 
 TEST(OutcomeDurations, DownloadAndInstallSpans) {
   const MonotonicInstant start = MonotonicInstant{} + milliseconds(1);
-  std::vector<RunTaskOutcome> ok = {outcome(1, 4, 10), outcome(2, 6, 8)};
+  std::vector<RunTaskOutcome> ok = {outcome(TaskClass::HostInstall, 4, 10),
+                                    outcome(TaskClass::ModuleInstall, 6, 8)};
   sort_outcomes(ok);
   auto durations = outcome_durations(ok, start);
   EXPECT_EQ(durations.download, milliseconds(5));
   EXPECT_EQ(durations.install, milliseconds(6));
 
   // A failed download zeroes the download duration; any failure the install one.
-  std::vector<RunTaskOutcome> failed = {outcome(1, 4, 10), outcome(0, 6, {}, true)};
+  std::vector<RunTaskOutcome> failed = {outcome(TaskClass::HostInstall, 4, 10),
+                                        outcome(TaskClass::DownloadFailed, 6, {}, true)};
   sort_outcomes(failed);
   durations = outcome_durations(failed, start);
   EXPECT_EQ(durations.download, nanoseconds(0));
   EXPECT_EQ(durations.install, nanoseconds(0));
 
   // Ready before the tasks started counts as zero.
-  std::vector<RunTaskOutcome> early = {outcome(1, 0, 2)};
+  std::vector<RunTaskOutcome> early = {outcome(TaskClass::HostInstall, 0, 2)};
   durations = outcome_durations(early, start);
   EXPECT_EQ(durations.download, nanoseconds(0));
 }
@@ -173,7 +179,7 @@ TEST(InstallTaskCallback, StreamsOnlyWorkingAndCompleteWhenAsked) {
   for (const bool stream : {false, true}) {
     auto recorder = std::make_shared<ResponseRecorder>();
     Sent sent;
-    InstallTaskCallback callback{sent.responder(), recorder, kHostInstallClass, stream};
+    InstallTaskCallback callback{sent.responder(), recorder, TaskClass::HostInstall, stream};
     const auto host = host_install("h");
     callback(3, working(host, 10));
     callback(3, complete(host));
@@ -186,7 +192,7 @@ TEST(InstallTaskCallback, StreamsOnlyWorkingAndCompleteWhenAsked) {
       EXPECT_TRUE(sent.texts.empty());
       ASSERT_EQ(held.size(), 3u);
     }
-    for (const auto& entry : held) EXPECT_EQ(entry.task_class, kHostInstallClass);
+    for (const auto& entry : held) EXPECT_EQ(entry.task_class, TaskClass::HostInstall);
   }
 }
 
@@ -231,12 +237,10 @@ TEST(MarkCompletedInstalls, ARecordMissingForACompletedInstallIsNamed) {
   support::BlockingPool pool;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto hosts = std::make_shared<std::vector<Host>>(c.hosts);
     auto marked = tests::support::run_to_end(
-        mark_completed_installs(pool, "/nowhere", hosts, c.host_tasks, c.module_tasks));
+        mark_completed_installs(pool, "/nowhere", c.hosts, c.host_tasks, c.module_tasks));
     ASSERT_FALSE(marked);
     EXPECT_EQ(marked.error().display(), c.message);
-    EXPECT_EQ(*hosts, c.hosts);
   }
 }
 

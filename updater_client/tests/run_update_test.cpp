@@ -126,8 +126,8 @@ class UpdateRunTest : public ::testing::Test {
     return std::move(*database);
   }
 
-  DbResult<UpdaterResponse::ManifestInfo> update(UpdateOptions options,
-                                                 std::filesystem::path exe = "/nowhere/exe") {
+  support::ChainResult<UpdaterResponse::ManifestInfo> update(
+      UpdateOptions options, std::filesystem::path exe = "/nowhere/exe") {
     return run_to_end(
         perform_update(pool_, open(), std::move(options), context(), Arch::X64, std::move(exe)));
   }

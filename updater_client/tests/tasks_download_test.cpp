@@ -38,7 +38,7 @@ class DownloadTest : public TaskTest {
     return HostTaskIdentifier{{kHost, {1, 2, 3}}, std::nullopt, std::move(sha), package_url(name)};
   }
 
-  TaskResult download(HostTaskIdentifier task) {
+  support::ChainResult<void> download(HostTaskIdentifier task) {
     return run_to_end(
         download_host_package(pool_, std::move(task), recorder_.responder(), download_context()));
   }

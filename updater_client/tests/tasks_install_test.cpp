@@ -34,11 +34,11 @@ class InstallTest : public TaskTest {
         {{{kHost, kTarget}, "spell"}, 5}, from, sha, "http://127.0.0.1/packages/spell.pkg"};
   }
 
-  TaskResult install_host(HostTaskIdentifier task) {
+  support::ChainResult<void> install_host(HostTaskIdentifier task) {
     return run_to_end(
         install_host_package(pool_, std::move(task), recorder_.responder(), install_context()));
   }
-  TaskResult install_module(ModuleTaskIdentifier task, bool host_installed_in_run) {
+  support::ChainResult<void> install_module(ModuleTaskIdentifier task, bool host_installed_in_run) {
     return run_to_end(install_module_package(pool_, std::move(task), recorder_.responder(),
                                              install_context(), host_installed_in_run));
   }
@@ -84,7 +84,7 @@ class InstallTest : public TaskTest {
   }
 
   // The inner error of the TaskFailed that was reported and returned.
-  std::shared_ptr<const UpdaterError> failure_of(const TaskResult& result) const {
+  std::shared_ptr<const UpdaterError> failure_of(const support::ChainResult<void>& result) const {
     EXPECT_FALSE(result);
     const auto responses = recorder_.responses();
     EXPECT_EQ(progress_of(responses).back(), (Progress{Progress::State::Failed, 0.0, 0}));

@@ -10,7 +10,7 @@
 #include "updater_client/src/install/install_tree.hpp"
 
 namespace updater_client::tasks_test {
-TaskResponder Recorder::responder() {
+Responder Recorder::responder() {
   std::shared_ptr<State> state = state_;
   ResponseCallback respond = [state](request_id id, UpdaterResponse response) {
     std::lock_guard lock(state->mutex);
@@ -18,7 +18,7 @@ TaskResponder Recorder::responder() {
     state->responses.push_back(std::move(response));
     state->changed.notify_all();
   };
-  return TaskResponder{std::move(respond), kRequestId};
+  return Responder{std::make_shared<const ResponseCallback>(std::move(respond)), kRequestId};
 }
 
 std::vector<UpdaterResponse> Recorder::responses() const {

@@ -40,7 +40,7 @@ inline const HostIdentifier kHost{HostName::APP, ReleaseChannel::STAVIK, Platfor
 // Every answer, in the order sent, from any thread.
 class Recorder {
  public:
-  TaskResponder responder();
+  Responder responder();
   std::vector<UpdaterResponse> responses() const;
   // Waits until some answer satisfies `match`; false after 30 seconds.
   bool wait_for(const std::function<bool(const UpdaterResponse&)>& match) const;

@@ -59,7 +59,7 @@ SqliteResult<std::optional<Connection>> open_locked(const std::filesystem::path&
   return std::optional<Connection>(std::move(*connection));
 }
 
-DbResult<void> prepare(const ConnectionGuard& guard, bool exclusive) {
+support::ChainResult<void> prepare(const ConnectionGuard& guard, bool exclusive) {
   Connection& connection = guard.connection();
   if (auto set = connection.run("PRAGMA synchronous = EXTRA;"); !set) {
     return support::fail(chain(std::move(set.error())));
@@ -90,8 +90,9 @@ Database::Database(std::string label, Connection connection, bool exclusive)
       shared_(std::make_shared<Shared>(std::move(connection))),
       exclusive_(exclusive) {}
 
-asio::awaitable<DbResult<Database>> open_database(std::filesystem::path path, std::string label,
-                                                  bool exclusive, LockBackoff lock_backoff) {
+asio::awaitable<support::ChainResult<Database>> open_database(std::filesystem::path path,
+                                                              std::string label, bool exclusive,
+                                                              LockBackoff lock_backoff) {
   backoff_utils::ExponentialBackoff backoff(
       lock_backoff.settings,
       lock_backoff.random ? lock_backoff.random : backoff_utils::default_random_source());

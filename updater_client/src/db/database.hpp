@@ -19,10 +19,8 @@
 
 namespace updater_client {
 
-// Database failures travel as error chains holding a DatabaseError, or the
-// JSON error of a value that cannot be read or written.
-template <class T>
-using DbResult = support::Result<T, support::ErrorChain>;
+// Database failures travel as error chains (support::ChainResult) holding a
+// DatabaseError, or the JSON error of a value that cannot be read or written.
 
 // The connection's mutex, held for the guard's life, so that one writer can
 // run several statements under one lock. Never keep a guard across a
@@ -83,7 +81,8 @@ struct LockBackoff {
 // jittered exponential backoff, and tries again without limit; it holds no
 // connection while it waits. Creates the key-value table in a database that
 // has no table at all.
-asio::awaitable<DbResult<Database>> open_database(std::filesystem::path path, std::string label,
-                                                  bool exclusive, LockBackoff backoff = {});
+asio::awaitable<support::ChainResult<Database>> open_database(std::filesystem::path path,
+                                                              std::string label, bool exclusive,
+                                                              LockBackoff backoff = {});
 
 }  // namespace updater_client

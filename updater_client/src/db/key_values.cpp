@@ -14,7 +14,7 @@ constexpr std::string_view kUpsertValue =
 constexpr std::string_view kDeleteValue = "DELETE FROM key_values WHERE key=?1";
 
 // A statement run for its effect: the count of changed rows is not needed.
-DbResult<void> effect(SqliteResult<std::int64_t> result) {
+support::ChainResult<void> effect(SqliteResult<std::int64_t> result) {
   if (!result) return support::fail(support::ErrorChain::from(std::move(result.error())));
   return {};
 }
@@ -29,31 +29,33 @@ std::string known_good_manifest_key(std::string_view host_key) {
   return "known_good/" + std::string(host_key);
 }
 
-DbResult<std::optional<std::string>> get_value(const ConnectionGuard& guard, std::string_view key) {
+support::ChainResult<std::optional<std::string>> get_value(const ConnectionGuard& guard,
+                                                           std::string_view key) {
   auto text = guard.connection().query_text(kSelectValue, {key});
   if (!text) return support::fail(support::ErrorChain::from(std::move(text.error())));
   return std::move(*text);
 }
 
-DbResult<void> put_value(const ConnectionGuard& guard, std::string_view key,
-                         std::string_view value) {
+support::ChainResult<void> put_value(const ConnectionGuard& guard, std::string_view key,
+                                     std::string_view value) {
   return effect(guard.connection().execute(kUpsertValue, {key, value}));
 }
 
-DbResult<void> delete_value(const ConnectionGuard& guard, std::string_view key) {
+support::ChainResult<void> delete_value(const ConnectionGuard& guard, std::string_view key) {
   return effect(guard.connection().execute(kDeleteValue, {key}));
 }
 
-DbResult<void> delete_latest_manifest(const ConnectionGuard& guard, std::string_view host_key) {
+support::ChainResult<void> delete_latest_manifest(const ConnectionGuard& guard,
+                                                  std::string_view host_key) {
   return delete_value(guard, latest_manifest_key(host_key));
 }
 
-DbResult<std::optional<std::string>> get_install_id(const ConnectionGuard& guard) {
+support::ChainResult<std::optional<std::string>> get_install_id(const ConnectionGuard& guard) {
   return read_value<std::string>(guard, kInstallIdKey,
                                  [](support::json::Deserializer& de) { return de.read_string(); });
 }
 
-DbResult<void> vacuum(const ConnectionGuard& guard) {
+support::ChainResult<void> vacuum(const ConnectionGuard& guard) {
   UB_KILL_POINT("before_vacuum");
   return effect(guard.connection().execute("VACUUM"));
 }

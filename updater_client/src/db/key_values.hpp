@@ -22,12 +22,13 @@ std::string latest_manifest_key(std::string_view host_key);
 std::string known_good_manifest_key(std::string_view host_key);
 
 // The stored JSON text of `key`, absent when the key has no row.
-DbResult<std::optional<std::string>> get_value(const ConnectionGuard& guard, std::string_view key);
+support::ChainResult<std::optional<std::string>> get_value(const ConnectionGuard& guard,
+                                                           std::string_view key);
 
 // The value of `key` read by `read`, which must consume the whole text (only
 // JSON white space may follow); absent when the key has no row.
 template <class T>
-DbResult<std::optional<T>> read_value(
+support::ChainResult<std::optional<T>> read_value(
     const ConnectionGuard& guard, std::string_view key,
     const std::function<support::json::JResult<T>(support::json::Deserializer&)>& read) {
   auto text = get_value(guard, key);
@@ -39,16 +40,17 @@ DbResult<std::optional<T>> read_value(
 }
 
 // Inserts the value of `key` or replaces it.
-DbResult<void> put_value(const ConnectionGuard& guard, std::string_view key,
-                         std::string_view value);
+support::ChainResult<void> put_value(const ConnectionGuard& guard, std::string_view key,
+                                     std::string_view value);
 // Removes `key`; a key without a row is no error.
-DbResult<void> delete_value(const ConnectionGuard& guard, std::string_view key);
+support::ChainResult<void> delete_value(const ConnectionGuard& guard, std::string_view key);
 // Removes the manifest last applied to the host line of `host_key`.
-DbResult<void> delete_latest_manifest(const ConnectionGuard& guard, std::string_view host_key);
+support::ChainResult<void> delete_latest_manifest(const ConnectionGuard& guard,
+                                                  std::string_view host_key);
 
 // The install id, absent when none is stored.
-DbResult<std::optional<std::string>> get_install_id(const ConnectionGuard& guard);
+support::ChainResult<std::optional<std::string>> get_install_id(const ConnectionGuard& guard);
 
-DbResult<void> vacuum(const ConnectionGuard& guard);
+support::ChainResult<void> vacuum(const ConnectionGuard& guard);
 
 }  // namespace updater_client

@@ -35,7 +35,7 @@ void Transaction::roll_back_unless_committed() {
   }
 }
 
-DbResult<Transaction> begin_transaction(Database database) {
+support::ChainResult<Transaction> begin_transaction(Database database) {
   {
     const ConnectionGuard guard = database.lock();
     if (auto begun = guard.connection().run("BEGIN TRANSACTION;"); !begun) {
@@ -45,7 +45,7 @@ DbResult<Transaction> begin_transaction(Database database) {
   return Transaction(std::move(database));
 }
 
-DbResult<void> commit_transaction(Transaction& transaction) {
+support::ChainResult<void> commit_transaction(Transaction& transaction) {
   const ConnectionGuard guard = transaction.database_.lock();
   if (auto committed = guard.connection().run("COMMIT;"); !committed) {
     return support::fail(support::ErrorChain::from(std::move(committed.error())));

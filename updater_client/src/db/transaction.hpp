@@ -24,8 +24,8 @@ class Transaction {
   bool committed() const { return committed_; }
 
  private:
-  friend DbResult<Transaction> begin_transaction(Database database);
-  friend DbResult<void> commit_transaction(Transaction& transaction);
+  friend support::ChainResult<Transaction> begin_transaction(Database database);
+  friend support::ChainResult<void> commit_transaction(Transaction& transaction);
 
   explicit Transaction(Database database) : database_(std::move(database)) {}
   void roll_back_unless_committed();
@@ -35,8 +35,8 @@ class Transaction {
 };
 
 // Runs "BEGIN TRANSACTION;". On failure the passed Database is dropped.
-DbResult<Transaction> begin_transaction(Database database);
+support::ChainResult<Transaction> begin_transaction(Database database);
 // Runs "COMMIT;"; only success marks the transaction committed.
-DbResult<void> commit_transaction(Transaction& transaction);
+support::ChainResult<void> commit_transaction(Transaction& transaction);
 
 }  // namespace updater_client

@@ -32,10 +32,7 @@ using support::IoError;
 using support::IoErrorKind;
 using support::Result;
 
-void TaskResponder::send(UpdaterResponse response) const { respond(id, std::move(response)); }
-
-ErrorChain report_task_failure(const TaskResponder& responder, const TaskKind& task,
-                               ErrorChain cause) {
+ErrorChain report_task_failure(const Responder& responder, const TaskKind& task, ErrorChain cause) {
   auto error = std::make_shared<const UpdaterError>(updater_error_from_chain(std::move(cause)));
   responder.send(UpdaterResponse::task_progress(
       task, TaskState{TaskState::Failed{UpdaterError::task_failed(task, error)}}, 0.0, 0));
@@ -127,7 +124,7 @@ struct Attempt {
   fs::path final_path;
   std::shared_ptr<const api::Client> client;
   TaskKind task;
-  TaskResponder responder;
+  Responder responder;
   std::stop_token stop;
 };
 
@@ -218,13 +215,13 @@ std::string task_host(const api::Url& base_url, const std::string& url) {
   return (resolved ? resolved->host() : base_url.host()).value_or(std::string());
 }
 
-asio::awaitable<TaskResult> run_download(support::BlockingPool& pool, TaskKind task,
-                                         DownloadTarget target, TaskResponder responder,
-                                         DownloadContext context) {
+asio::awaitable<support::ChainResult<void>> run_download(support::BlockingPool& pool, TaskKind task,
+                                                         DownloadTarget target, Responder responder,
+                                                         DownloadContext context) {
   const auto started = std::chrono::steady_clock::now();
   const std::string host = task_host(context.base_url, task.url());
 
-  Result<std::uint64_t, ErrorChain> outcome = 0;
+  support::ChainResult<std::uint64_t> outcome = 0;
   const std::optional<fs::path> final_path = package_path(context.root, task.package_sha256());
   if (!final_path) {
     outcome = chained(IoError::custom(
@@ -260,14 +257,15 @@ asio::awaitable<TaskResult> run_download(support::BlockingPool& pool, TaskKind t
 
   if (!outcome)
     co_return support::fail(report_task_failure(responder, task, std::move(outcome.error())));
-  co_return TaskResult();
+  co_return support::ChainResult<void>();
 }
 
 }  // namespace
 
-asio::awaitable<TaskResult> download_host_package(support::BlockingPool& pool,
-                                                  HostTaskIdentifier task, TaskResponder responder,
-                                                  DownloadContext context) {
+asio::awaitable<support::ChainResult<void>> download_host_package(support::BlockingPool& pool,
+                                                                  HostTaskIdentifier task,
+                                                                  Responder responder,
+                                                                  DownloadContext context) {
   DownloadTarget target{"host",       task.version.host.arch, task.version.version,
                         std::nullopt, task.from_version,      std::nullopt};
   TaskKind kind{TaskKind::HostDownload{std::move(task)}};
@@ -275,10 +273,10 @@ asio::awaitable<TaskResult> download_host_package(support::BlockingPool& pool,
                                   std::move(context));
 }
 
-asio::awaitable<TaskResult> download_module_package(support::BlockingPool& pool,
-                                                    ModuleTaskIdentifier task,
-                                                    TaskResponder responder,
-                                                    DownloadContext context) {
+asio::awaitable<support::ChainResult<void>> download_module_package(support::BlockingPool& pool,
+                                                                    ModuleTaskIdentifier task,
+                                                                    Responder responder,
+                                                                    DownloadContext context) {
   const HostVersionIdentifier& host = task.version.module.host_version;
   DownloadTarget target{task.version.module.name, host.host.arch, host.version,
                         task.version.version,     std::nullopt,   std::nullopt};
@@ -291,8 +289,9 @@ asio::awaitable<TaskResult> download_module_package(support::BlockingPool& pool,
                                   std::move(context));
 }
 
-asio::awaitable<TaskResult> download_package(support::BlockingPool& pool, TaskKind task,
-                                             TaskResponder responder, DownloadContext context) {
+asio::awaitable<support::ChainResult<void>> download_package(support::BlockingPool& pool,
+                                                             TaskKind task, Responder responder,
+                                                             DownloadContext context) {
   if (auto* host = std::get_if<TaskKind::HostDownload>(&task.value)) {
     co_return co_await download_host_package(pool, std::move(host->id), std::move(responder),
                                              std::move(context));

@@ -20,28 +20,17 @@
 #include "updater_client/src/api/client.hpp"
 #include "updater_client/src/api/url.hpp"
 #include "updater_client/src/identifiers.hpp"
+#include "updater_client/src/lib/responder.hpp"
 #include "updater_client/src/requests.hpp"
 #include "updater_client/src/responses.hpp"
 #include "updater_client/src/task_kind.hpp"
 
 namespace updater_client {
 
-// Where a task's answers go: a response callback (the operation's, or the
-// one an install task is given) with the request id they answer.
-struct TaskResponder {
-  ResponseCallback respond;
-  request_id id = 0;
-
-  void send(UpdaterResponse response) const;
-};
-
-// Success, or a chain holding UpdaterError TaskFailed with the task.
-using TaskResult = support::Result<void, support::ErrorChain>;
-
 // Ends a failed task: the cause becomes an UpdaterError (the one it holds,
 // else Other carrying it), which the Failed answer (percent 0, 0 bytes) and
 // the returned TaskFailed share.
-support::ErrorChain report_task_failure(const TaskResponder& responder, const TaskKind& task,
+support::ErrorChain report_task_failure(const Responder& responder, const TaskKind& task,
                                         support::ErrorChain cause);
 
 // Formats of the two checks of a finished body.
@@ -69,17 +58,20 @@ struct DownloadContext {
 
 // The attempts run on `pool`, which must outlive the task; answers are sent
 // from its threads and from the awaiting coroutine's. A package hash that is
-// not 64 lower-case hexadecimal digits is refused before any request.
-asio::awaitable<TaskResult> download_host_package(support::BlockingPool& pool,
-                                                  HostTaskIdentifier task, TaskResponder responder,
-                                                  DownloadContext context);
-asio::awaitable<TaskResult> download_module_package(support::BlockingPool& pool,
-                                                    ModuleTaskIdentifier task,
-                                                    TaskResponder responder,
-                                                    DownloadContext context);
+// not 64 lower-case hexadecimal digits is refused before any request. Each
+// ends in success or a chain holding UpdaterError TaskFailed with the task.
+asio::awaitable<support::ChainResult<void>> download_host_package(support::BlockingPool& pool,
+                                                                  HostTaskIdentifier task,
+                                                                  Responder responder,
+                                                                  DownloadContext context);
+asio::awaitable<support::ChainResult<void>> download_module_package(support::BlockingPool& pool,
+                                                                    ModuleTaskIdentifier task,
+                                                                    Responder responder,
+                                                                    DownloadContext context);
 // One of the two by the task's kind; an install task here is a broken
 // invariant.
-asio::awaitable<TaskResult> download_package(support::BlockingPool& pool, TaskKind task,
-                                             TaskResponder responder, DownloadContext context);
+asio::awaitable<support::ChainResult<void>> download_package(support::BlockingPool& pool,
+                                                             TaskKind task, Responder responder,
+                                                             DownloadContext context);
 
 }  // namespace updater_client

@@ -23,9 +23,8 @@ namespace updater_client {
 
 using support::ErrorChain;
 using Clock = std::chrono::steady_clock;
-using ExecuteResult = support::Result<void, ErrorChain>;
 
-void ResponseRecorder::record(std::uint8_t task_class, UpdaterResponse response) {
+void ResponseRecorder::record(TaskClass task_class, UpdaterResponse response) {
   RecordedResponse entry{Clock::now(), task_class, std::move(response)};
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(entry));
@@ -68,8 +67,8 @@ bool is_successful_install_metrics(const UpdaterResponse& response) {
 
 }  // namespace
 
-void replay_task_responses(ResponseRecorder& recorder, const TaskResponder& responder, bool failed,
-                           std::uint8_t limit) {
+void replay_task_responses(ResponseRecorder& recorder, const Responder& responder, bool failed,
+                           TaskClass limit) {
   std::vector<RecordedResponse> entries = recorder.take();
   std::unordered_set<TaskKind> completed;
   if (failed) {
@@ -119,7 +118,7 @@ RunDurations outcome_durations(const std::vector<RunTaskOutcome>& outcomes,
   RunDurations durations;
   if (outcomes.empty()) return durations;
   const bool all_downloaded = std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) {
-    return o.task_class != kDownloadFailedClass;
+    return o.task_class != TaskClass::DownloadFailed;
   });
   if (all_downloaded) {
     MonotonicInstant latest = outcomes.front().ready_at;
@@ -159,8 +158,6 @@ UpdaterResponse combined_timing(std::string update_id, Clock::duration download_
 
 TaskKind clone_task_kind(const TaskKind& task) { return task; }
 
-namespace {
-
 std::string new_update_id() {
   uuid_t uuid;
   uuid_generate_random(uuid);
@@ -169,10 +166,44 @@ std::string new_update_id() {
   return text;
 }
 
+std::string run_update_id(const Database& database) {
+  auto stored = get_install_id(database.lock());
+  if (stored && *stored) return std::move(**stored);
+  return new_update_id();
+}
+
+namespace {
+
+using SharedExecuteContext = std::shared_ptr<const ExecuteContext>;
+
+// A run's tasks by role: the downloads the installs need, and the installs
+// by kind, each in plan order.
+struct RunTasks {
+  std::vector<TaskKind> downloads;
+  std::vector<TaskKind> host_tasks;
+  std::vector<TaskKind> module_tasks;
+};
+
+RunTasks split_tasks(const ExecuteContext& context, const std::vector<TaskKind>& tasks) {
+  const std::filesystem::path root(context.settings.root_path);
+  RunTasks run;
+  for (const auto& task : tasks) {
+    if (auto download = derive_download_task(context.options, root, task))
+      run.downloads.push_back(std::move(*download));
+  }
+  for (const auto& task : tasks)
+    (task.is<TaskKind::HostInstall>() ? run.host_tasks : run.module_tasks).push_back(task);
+  return run;
+}
+
+TaskClass class_of(const TaskKind& install) {
+  return install.is<TaskKind::HostInstall>() ? TaskClass::HostInstall : TaskClass::ModuleInstall;
+}
+
 // What every runner of one execute_tasks call shares.
 struct RunShared {
   support::BlockingPool* pool = nullptr;
-  TaskResponder responder;
+  Responder responder;
   std::vector<TaskKind> downloads;
   std::vector<TaskKind> host_tasks;
   support::FifoSemaphore download_permits{4};
@@ -194,8 +225,9 @@ bool same_download(const TaskKind& download, const TaskKind& install) {
   return module && d && d->id.version == module->id.version;
 }
 
-asio::awaitable<TaskResult> run_one(std::shared_ptr<RunShared> shared, TaskKind task,
-                                    TaskResponder responder, bool host_installed_in_run) {
+asio::awaitable<support::ChainResult<void>> run_one(std::shared_ptr<RunShared> shared,
+                                                    TaskKind task, Responder responder,
+                                                    bool host_installed_in_run) {
   if (task.is_download())
     co_return co_await download_package(*shared->pool, std::move(task), std::move(responder),
                                         *shared->download_context);
@@ -205,11 +237,12 @@ asio::awaitable<TaskResult> run_one(std::shared_ptr<RunShared> shared, TaskKind 
 
 // Runs the tasks, at most four at a time, and waits for all of them; the
 // first failure in order of completion, the others dropped.
-asio::awaitable<TaskResult> run_tasks(std::shared_ptr<RunShared> shared,
-                                      std::vector<TaskKind> tasks, TaskResponder responder,
-                                      bool host_installed_in_run) {
+asio::awaitable<support::ChainResult<void>> run_tasks(std::shared_ptr<RunShared> shared,
+                                                      std::vector<TaskKind> tasks,
+                                                      Responder responder,
+                                                      bool host_installed_in_run) {
   constexpr std::size_t kLimit = 4;
-  support::JoinSet<TaskResult> running(co_await asio::this_coro::executor);
+  support::JoinSet<support::ChainResult<void>> running(co_await asio::this_coro::executor);
   std::optional<ErrorChain> failure;
   std::size_t next = 0;
   for (;;) {
@@ -222,11 +255,11 @@ asio::awaitable<TaskResult> run_tasks(std::shared_ptr<RunShared> shared,
     if (!joined->value && !failure) failure = std::move(joined->value.error());
   }
   if (failure) co_return support::fail(std::move(*failure));
-  co_return TaskResult{};
+  co_return support::ChainResult<void>{};
 }
 
-asio::awaitable<support::Result<RunTaskOutcome, ErrorChain>> run_task(
-    std::shared_ptr<RunShared> shared, TaskKind task) {
+asio::awaitable<support::ChainResult<RunTaskOutcome>> run_task(std::shared_ptr<RunShared> shared,
+                                                               TaskKind task) {
   const auto download = std::find_if(shared->downloads.begin(), shared->downloads.end(),
                                      [&](const TaskKind& d) { return same_download(d, task); });
   if (download != shared->downloads.end()) {
@@ -236,7 +269,7 @@ asio::awaitable<support::Result<RunTaskOutcome, ErrorChain>> run_task(
     auto downloaded = co_await run_tasks(shared, std::move(list), shared->responder, false);
     permit->release();
     if (!downloaded) {
-      RunTaskOutcome outcome{Clock::now(), std::move(downloaded.error()), kDownloadFailedClass,
+      RunTaskOutcome outcome{Clock::now(), std::move(downloaded.error()), TaskClass::DownloadFailed,
                              std::nullopt};
       co_return outcome;
     }
@@ -246,8 +279,7 @@ asio::awaitable<support::Result<RunTaskOutcome, ErrorChain>> run_task(
   if (!permit) co_return support::fail(ErrorChain::from(permit.error()));
   const MonotonicInstant started_at = Clock::now();
 
-  const bool is_host = task.is<TaskKind::HostInstall>();
-  const std::uint8_t task_class = is_host ? kHostInstallClass : kModuleInstallClass;
+  const TaskClass task_class = class_of(task);
   bool host_installed_in_run = false;
   if (const auto* module = task.get<TaskKind::ModuleInstall>()) {
     const auto& host_version = module->id.version.module.host_version;
@@ -258,7 +290,8 @@ asio::awaitable<support::Result<RunTaskOutcome, ErrorChain>> run_task(
   }
   InstallTaskCallback callback{shared->responder, shared->recorder, task_class,
                                shared->stream_install_progress};
-  TaskResponder install_responder{ResponseCallback(std::move(callback)), shared->responder.id};
+  Responder install_responder{std::make_shared<const ResponseCallback>(std::move(callback)),
+                              shared->responder.id};
   std::vector<TaskKind> list{task};
   auto installed = co_await run_tasks(shared, std::move(list), std::move(install_responder),
                                       host_installed_in_run);
@@ -269,19 +302,122 @@ asio::awaitable<support::Result<RunTaskOutcome, ErrorChain>> run_task(
   co_return outcome;
 }
 
-std::optional<UpdaterError> held_updater_error(const ErrorChain& failure) {
-  auto found = downcast_updater_error(failure);
-  if (!found) return std::nullopt;
-  return std::move(*found);
+// Every task Waiting, the downloads first.
+void announce(const Responder& responder, const RunTasks& run, const std::vector<TaskKind>& tasks) {
+  for (const auto& task : run.downloads)
+    responder.send(UpdaterResponse::task_progress(clone_task_kind(task),
+                                                  TaskState{TaskState::Waiting{}}, 0.0, 0));
+  for (const auto& task : tasks)
+    responder.send(UpdaterResponse::task_progress(clone_task_kind(task),
+                                                  TaskState{TaskState::Waiting{}}, 0.0, 0));
 }
 
-const TaskKind* failed_task(const std::optional<UpdaterError>& error) {
-  if (!error) return nullptr;
+std::shared_ptr<RunShared> share_run(support::BlockingPool& pool, const ExecuteContext& context,
+                                     const RunTasks& run, const std::string& update_id) {
+  const std::filesystem::path root(context.settings.root_path);
+  auto shared = std::make_shared<RunShared>();
+  shared->pool = &pool;
+  shared->responder = context.responder;
+  shared->downloads = run.downloads;
+  shared->host_tasks = run.host_tasks;
+  shared->download_context.emplace(DownloadContext{root, context.client, context.base_url,
+                                                   update_id, context.arch_from, context.stop});
+  shared->install_context = InstallContext{root, update_id, context.arch_from};
+  shared->stream_install_progress = context.options.stream_install_progress;
+  return shared;
+}
+
+// One runner per install, host installs first; the results once all ended.
+asio::awaitable<std::vector<support::ChainResult<RunTaskOutcome>>> spawn_runners(
+    std::shared_ptr<RunShared> shared, RunTasks run) {
+  support::JoinSet<support::ChainResult<RunTaskOutcome>> runners(
+      co_await asio::this_coro::executor);
+  for (const auto& task : run.host_tasks) {
+    auto runner = run_task(shared, task);
+    runners.spawn(std::move(runner));
+  }
+  for (const auto& task : run.module_tasks) {
+    auto runner = run_task(shared, task);
+    runners.spawn(std::move(runner));
+  }
+  co_return co_await runners.join_all();
+}
+
+struct FoldedOutcomes {
+  std::optional<ErrorChain> failure;
+  RunDurations durations;
+};
+
+// The first runner that could not run its task fails the run, and the
+// durations stay zero; otherwise the first failed outcome in sorted order.
+FoldedOutcomes fold_outcomes(std::vector<support::ChainResult<RunTaskOutcome>> ended,
+                             MonotonicInstant tasks_started_at) {
+  FoldedOutcomes folded;
+  std::vector<RunTaskOutcome> outcomes;
+  for (auto& result : ended) {
+    if (!result) {
+      if (!folded.failure) folded.failure = std::move(result.error());
+      continue;
+    }
+    outcomes.push_back(std::move(*result));
+  }
+  if (folded.failure) return folded;
+  sort_outcomes(outcomes);
+  folded.durations = outcome_durations(outcomes, tasks_started_at);
+  for (auto& outcome : outcomes) {
+    if (outcome.failure) {
+      folded.failure = std::move(outcome.failure);
+      break;
+    }
+  }
+  return folded;
+}
+
+// The task a failure names, when it holds UpdaterError TaskFailed.
+std::optional<TaskKind> failed_task(const ErrorChain& failure) {
+  auto error = downcast_updater_error(failure);
+  if (!error) return std::nullopt;
   const auto* failed = error->get<UpdaterError::TaskFailed>();
-  return failed ? &failed->task : nullptr;
+  if (!failed) return std::nullopt;
+  return failed->task;
 }
 
-support::Result<delta_update::Manifest, ErrorChain> read_package_manifest(
+// The highest class whose held answers are replayed after `failed`.
+TaskClass replay_limit(const std::optional<TaskKind>& failed) {
+  if (failed && failed->is<TaskKind::HostInstall>()) return TaskClass::HostInstall;
+  if (failed && failed->is<TaskKind::ModuleInstall>()) return TaskClass::ModuleInstall;
+  return TaskClass::DownloadFailed;
+}
+
+// After a failed download the records are prepared again; after a failed
+// host install the trees of the run's module installs are removed. Neither
+// changes the run's answer.
+asio::awaitable<void> clean_up_after_failure(support::BlockingPool& pool,
+                                             SharedExecuteContext context, std::vector<Host> hosts,
+                                             RunTasks run, std::optional<TaskKind> failed) {
+  if (!failed) co_return;
+  const std::filesystem::path root(context->settings.root_path);
+  if (failed->is_download()) {
+    auto again = co_await prepare_installs(pool, root, context->settings.host, context->database,
+                                           std::move(hosts), std::move(run.host_tasks),
+                                           std::move(run.module_tasks));
+    (void)again;
+    co_return;
+  }
+  if (!failed->is<TaskKind::HostInstall>()) co_return;
+  for (const auto& module_task : run.module_tasks) {
+    const auto& version = module_task.get<TaskKind::ModuleInstall>()->id.version;
+    for (const auto& host : hosts) {
+      for (const auto& module : host.modules) {
+        if (!(module.module_version == version)) continue;
+        auto removed = co_await remove_module_dirs(pool, root, module.module_version);
+        (void)removed;
+      }
+    }
+  }
+}
+
+support::ChainResult<delta_update::Manifest> read_package_manifest(
     const std::filesystem::path& root, const std::string& package_sha256) {
   const auto path = package_path(root, package_sha256);
   if (!path)
@@ -292,42 +428,43 @@ support::Result<delta_update::Manifest, ErrorChain> read_package_manifest(
   return std::move(*manifest);
 }
 
-asio::awaitable<ExecuteResult> record_completed(support::BlockingPool& pool,
-                                                const ExecuteContext& context,
-                                                std::shared_ptr<std::vector<Host>> hosts,
-                                                std::vector<TaskKind> host_tasks,
-                                                std::vector<TaskKind> module_tasks) {
-  const std::filesystem::path root(context.settings.root_path);
-  auto marked = co_await mark_completed_installs(pool, root, hosts, std::move(host_tasks),
-                                                 std::move(module_tasks));
-  if (!marked) co_return marked;
-  auto transaction = begin_transaction(context.database);
+// A run without tasks stores only the applied manifest.
+asio::awaitable<support::ChainResult<void>> record_manifest(support::BlockingPool& pool,
+                                                            SharedExecuteContext context) {
+  auto transaction = begin_transaction(context->database);
   if (!transaction) co_return support::fail(std::move(transaction.error()));
-  auto written = put_hosts(context.database, context.settings.host, *hosts);
+  co_return co_await record_last_update(pool, std::move(*transaction), context->settings.root_path,
+                                        context->settings.host, context->database,
+                                        context->manifest);
+}
+
+// The completed installs marked and written with the applied manifest.
+asio::awaitable<support::ChainResult<void>> record_completed(support::BlockingPool& pool,
+                                                             SharedExecuteContext context,
+                                                             std::vector<Host> hosts,
+                                                             RunTasks run) {
+  const std::filesystem::path root(context->settings.root_path);
+  auto marked = co_await mark_completed_installs(
+      pool, root, std::move(hosts), std::move(run.host_tasks), std::move(run.module_tasks));
+  if (!marked) co_return support::fail(std::move(marked.error()));
+  auto transaction = begin_transaction(context->database);
+  if (!transaction) co_return support::fail(std::move(transaction.error()));
+  auto written = put_hosts(context->database, context->settings.host, *marked);
   if (!written) co_return support::fail(std::move(written.error()));  // rolled back
-  auto recorded =
-      co_await record_last_update(pool, std::move(*transaction), root, context.settings.host,
-                                  context.database, context.manifest);
-  if (!recorded) co_return support::fail(std::move(recorded.error()));
-  auto stored = get_hosts(context.database, context.settings.host);
-  if (!stored) co_return support::fail(std::move(stored.error()));
-  *hosts = stored->value_or(std::vector<Host>{});
-  co_return ExecuteResult{};
+  co_return co_await record_last_update(pool, std::move(*transaction), root, context->settings.host,
+                                        context->database, context->manifest);
 }
 
 }  // namespace
 
-asio::awaitable<ExecuteResult> mark_completed_installs(support::BlockingPool& pool,
-                                                       std::filesystem::path root,
-                                                       std::shared_ptr<std::vector<Host>> hosts,
-                                                       std::vector<TaskKind> host_tasks,
-                                                       std::vector<TaskKind> module_tasks) {
+asio::awaitable<support::ChainResult<std::vector<Host>>> mark_completed_installs(
+    support::BlockingPool& pool, std::filesystem::path root, std::vector<Host> hosts,
+    std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks) {
   for (const auto& task : host_tasks) {
     const auto& id = task.get<TaskKind::HostInstall>()->id;
-    auto host = std::find_if(hosts->begin(), hosts->end(),
+    auto host = std::find_if(hosts.begin(), hosts.end(),
                              [&](const Host& h) { return h.host_version == id.version; });
-    if (host == hosts->end())
-      co_return support::fail(ErrorChain::msg(std::string(kNoHostMetadata)));
+    if (host == hosts.end()) co_return support::fail(ErrorChain::msg(std::string(kNoHostMetadata)));
     host->staging_complete = true;
     auto read = [root, sha = id.package_sha256] { return read_package_manifest(root, sha); };
     auto manifest = co_await support::run_blocking(pool, std::move(read));
@@ -336,11 +473,10 @@ asio::awaitable<ExecuteResult> mark_completed_installs(support::BlockingPool& po
   }
   for (const auto& task : module_tasks) {
     const auto& id = task.get<TaskKind::ModuleInstall>()->id;
-    auto host = std::find_if(hosts->begin(), hosts->end(), [&](const Host& h) {
+    auto host = std::find_if(hosts.begin(), hosts.end(), [&](const Host& h) {
       return h.host_version == id.version.module.host_version;
     });
-    if (host == hosts->end())
-      co_return support::fail(ErrorChain::msg(std::string(kNoHostMetadata)));
+    if (host == hosts.end()) co_return support::fail(ErrorChain::msg(std::string(kNoHostMetadata)));
     auto module = std::find_if(host->modules.begin(), host->modules.end(),
                                [&](const Module& m) { return m.module_version == id.version; });
     if (module == host->modules.end())
@@ -351,135 +487,47 @@ asio::awaitable<ExecuteResult> mark_completed_installs(support::BlockingPool& po
     if (!manifest) co_return support::fail(std::move(manifest.error()));
     module->distro_manifest = std::move(*manifest);
   }
-  co_return ExecuteResult{};
+  co_return std::move(hosts);
 }
 
-asio::awaitable<ExecuteResult> execute_tasks(support::BlockingPool& pool, ExecuteContext context,
-                                             std::shared_ptr<std::vector<Host>> hosts,
-                                             std::vector<TaskKind> tasks) {
-  const std::filesystem::path root(context.settings.root_path);
-  std::vector<TaskKind> downloads;
-  for (const auto& task : tasks) {
-    if (auto download = derive_download_task(context.options, root, task))
-      downloads.push_back(std::move(*download));
-  }
-  std::vector<TaskKind> host_tasks;
-  std::vector<TaskKind> module_tasks;
-  for (const auto& task : tasks)
-    (task.is<TaskKind::HostInstall>() ? host_tasks : module_tasks).push_back(task);
+asio::awaitable<support::ChainResult<void>> execute_tasks(support::BlockingPool& pool,
+                                                          ExecuteContext context_value,
+                                                          std::vector<Host> hosts,
+                                                          std::vector<TaskKind> tasks) {
+  const auto context = std::make_shared<const ExecuteContext>(std::move(context_value));
+  const Responder& responder = context->responder;
+  const RunTasks run = split_tasks(*context, tasks);
+  announce(responder, run, tasks);
+  if (tasks.empty()) co_return co_await record_manifest(pool, context);
 
-  for (const auto& task : downloads)
-    context.responder.send(UpdaterResponse::task_progress(clone_task_kind(task),
-                                                          TaskState{TaskState::Waiting{}}, 0.0, 0));
-  for (const auto& task : tasks)
-    context.responder.send(UpdaterResponse::task_progress(clone_task_kind(task),
-                                                          TaskState{TaskState::Waiting{}}, 0.0, 0));
-
-  if (tasks.empty()) {
-    auto transaction = begin_transaction(context.database);
-    if (!transaction) co_return support::fail(std::move(transaction.error()));
-    auto recorded =
-        co_await record_last_update(pool, std::move(*transaction), root, context.settings.host,
-                                    context.database, context.manifest);
-    if (!recorded) co_return support::fail(std::move(recorded.error()));
-    co_return ExecuteResult{};
-  }
-
-  auto prepared = co_await prepare_installs(pool, root, context.settings.host, context.database,
-                                            *hosts, host_tasks, module_tasks);
+  auto prepared = co_await prepare_installs(pool, context->settings.root_path,
+                                            context->settings.host, context->database,
+                                            std::move(hosts), run.host_tasks, run.module_tasks);
   if (!prepared) co_return support::fail(std::move(prepared.error()));
-  *hosts = std::move(*prepared);
+  hosts = std::move(*prepared);
 
-  std::optional<std::string> install_id;
-  {
-    auto guard = context.database.lock();
-    auto read = get_install_id(guard);
-    if (read) install_id = std::move(*read);
-  }
-  const std::string update_id = install_id ? *install_id : new_update_id();
-  Clock::duration download_duration{};
-  Clock::duration install_duration{};
+  const std::string update_id = run_update_id(context->database);
   const MonotonicInstant run_started_at = Clock::now();
-
-  auto shared = std::make_shared<RunShared>();
-  shared->pool = &pool;
-  shared->responder = context.responder;
-  shared->downloads = downloads;
-  shared->host_tasks = host_tasks;
-  shared->download_context.emplace(DownloadContext{root, context.client, context.base_url,
-                                                   update_id, context.arch_from, context.stop});
-  shared->install_context = InstallContext{root, update_id, context.arch_from};
-  shared->stream_install_progress = context.options.stream_install_progress;
+  auto shared = share_run(pool, *context, run, update_id);
   const MonotonicInstant tasks_started_at = Clock::now();
-
-  support::JoinSet<support::Result<RunTaskOutcome, ErrorChain>> runners(
-      co_await asio::this_coro::executor);
-  for (const auto& task : host_tasks) {
-    auto runner = run_task(shared, task);
-    runners.spawn(std::move(runner));
-  }
-  for (const auto& task : module_tasks) {
-    auto runner = run_task(shared, task);
-    runners.spawn(std::move(runner));
-  }
-  auto ended = co_await runners.join_all();
-
-  std::optional<ErrorChain> failure;
-  std::vector<RunTaskOutcome> outcomes;
-  for (auto& result : ended) {
-    if (!result) {
-      if (!failure) failure = std::move(result.error());
-      continue;
-    }
-    outcomes.push_back(std::move(*result));
-  }
-  if (!failure) {
-    sort_outcomes(outcomes);
-    const RunDurations durations = outcome_durations(outcomes, tasks_started_at);
-    download_duration = durations.download;
-    install_duration = durations.install;
-    for (auto& outcome : outcomes) {
-      if (outcome.failure) {
-        failure = std::move(outcome.failure);
-        break;
-      }
-    }
-  }
+  auto ended = co_await spawn_runners(shared, run);
+  FoldedOutcomes folded = fold_outcomes(std::move(ended), tasks_started_at);
   const Clock::duration total_duration = non_negative(Clock::now() - run_started_at);
+  const RunDurations& durations = folded.durations;
 
-  if (failure) {
-    const std::optional<UpdaterError> error = held_updater_error(*failure);
-    const TaskKind* task = failed_task(error);
-    std::uint8_t replay_limit = 0;
-    if (task && task->is<TaskKind::HostInstall>()) replay_limit = kHostInstallClass;
-    if (task && task->is<TaskKind::ModuleInstall>()) replay_limit = kModuleInstallClass;
-    replay_task_responses(*shared->recorder, context.responder, true, replay_limit);
-    context.responder.send(
-        combined_timing(update_id, download_duration, install_duration, total_duration, false));
-    if (task && task->is_download()) {
-      auto again = co_await prepare_installs(pool, root, context.settings.host, context.database,
-                                             *hosts, host_tasks, module_tasks);
-      if (again) *hosts = std::move(*again);
-    }
-    if (task && task->is<TaskKind::HostInstall>()) {
-      for (const auto& module_task : module_tasks) {
-        const auto& version = module_task.get<TaskKind::ModuleInstall>()->id.version;
-        for (const auto& host : *hosts) {
-          for (const auto& module : host.modules) {
-            if (!(module.module_version == version)) continue;
-            auto removed = co_await remove_module_dirs(pool, root, module.module_version);
-            (void)removed;
-          }
-        }
-      }
-    }
-    co_return support::fail(std::move(*failure));
+  if (folded.failure) {
+    std::optional<TaskKind> failed = failed_task(*folded.failure);
+    replay_task_responses(*shared->recorder, responder, true, replay_limit(failed));
+    responder.send(
+        combined_timing(update_id, durations.download, durations.install, total_duration, false));
+    co_await clean_up_after_failure(pool, context, std::move(hosts), run, std::move(failed));
+    co_return support::fail(std::move(*folded.failure));
   }
 
-  auto recorded = co_await record_completed(pool, context, hosts, host_tasks, module_tasks);
-  replay_task_responses(*shared->recorder, context.responder, !recorded, kModuleInstallClass);
-  context.responder.send(combined_timing(update_id, download_duration, install_duration,
-                                         total_duration, recorded.has_value()));
+  auto recorded = co_await record_completed(pool, context, std::move(hosts), run);
+  replay_task_responses(*shared->recorder, responder, !recorded, TaskClass::ModuleInstall);
+  responder.send(combined_timing(update_id, durations.download, durations.install, total_duration,
+                                 recorded.has_value()));
   co_return recorded;
 }
 

@@ -36,10 +36,10 @@ namespace updater_client {
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 
-// 1 host install, 2 module install; 0 marks an outcome whose download failed.
-inline constexpr std::uint8_t kDownloadFailedClass = 0;
-inline constexpr std::uint8_t kHostInstallClass = 1;
-inline constexpr std::uint8_t kModuleInstallClass = 2;
+// The order in which a run's outcomes and held answers are taken: an
+// outcome whose download failed first, then host installs, then module
+// installs.
+enum class TaskClass : std::uint8_t { DownloadFailed, HostInstall, ModuleInstall };
 
 inline constexpr std::string_view kNoHostMetadata =
     "Can't find host metadata for completed install";
@@ -48,7 +48,7 @@ inline constexpr std::string_view kNoModuleMetadata =
 
 struct RecordedResponse {
   MonotonicInstant recorded_at;
-  std::uint8_t task_class = 0;
+  TaskClass task_class = TaskClass::DownloadFailed;
   UpdaterResponse response;
 };
 
@@ -56,7 +56,7 @@ struct RecordedResponse {
 // append one entry or to take the whole list.
 class ResponseRecorder {
  public:
-  void record(std::uint8_t task_class, UpdaterResponse response);
+  void record(TaskClass task_class, UpdaterResponse response);
   std::vector<RecordedResponse> take();
 
  private:
@@ -68,9 +68,9 @@ class ResponseRecorder {
 // progress go straight to the operation when streaming, everything else is
 // held in the recorder.
 struct InstallTaskCallback {
-  TaskResponder responder;
+  Responder responder;
   std::shared_ptr<ResponseRecorder> recorder;
-  std::uint8_t task_class = 0;
+  TaskClass task_class = TaskClass::DownloadFailed;
   bool stream_install_progress = false;
 
   void operator()(request_id id, UpdaterResponse response) const;
@@ -84,7 +84,7 @@ struct InstallSpan {
 struct RunTaskOutcome {
   MonotonicInstant ready_at;
   std::optional<support::ErrorChain> failure;
-  std::uint8_t task_class = 0;
+  TaskClass task_class = TaskClass::DownloadFailed;
   std::optional<InstallSpan> install_span;
 };
 
@@ -92,8 +92,8 @@ struct RunTaskOutcome {
 // After a failure, withholds Complete progress, Working progress of a task
 // that completed, successful InstallMetrics and entries of a class above
 // `limit`.
-void replay_task_responses(ResponseRecorder& recorder, const TaskResponder& responder, bool failed,
-                           std::uint8_t limit);
+void replay_task_responses(ResponseRecorder& recorder, const Responder& responder, bool failed,
+                           TaskClass limit);
 
 // Sorts by class, then by end instant (finished_at, else ready_at); stable.
 void sort_outcomes(std::vector<RunTaskOutcome>& outcomes);
@@ -103,8 +103,9 @@ struct RunDurations {
   std::chrono::steady_clock::duration install{};
 };
 
-// The download and install durations of sorted outcomes; the first failure
-// in sorted order, if any.
+// The download duration, from `tasks_started_at` to the last outcome ready,
+// when no download failed; the install duration, from the first install
+// started to the last finished, when no outcome failed. Zero otherwise.
 RunDurations outcome_durations(const std::vector<RunTaskOutcome>& outcomes,
                                MonotonicInstant tasks_started_at);
 
@@ -115,13 +116,18 @@ UpdaterResponse combined_timing(std::string update_id,
 
 TaskKind clone_task_kind(const TaskKind& task);
 
+// A random UUID version 4, hyphenated, in lower case.
+std::string new_update_id();
+// The id a run's metrics carry: the stored install id, else a new one.
+std::string run_update_id(const Database& database);
+
 // What execute_tasks is given besides the tasks.
 struct ExecuteContext {
   BootstrapSettings settings;
   std::shared_ptr<const api::Client> client;
   api::Url base_url;
   Database database;
-  TaskResponder responder;
+  Responder responder;
   Manifest manifest;
   UpdateOptions options;
   Arch arch_from = Arch::X86;
@@ -129,19 +135,19 @@ struct ExecuteContext {
   std::stop_token stop{};
 };
 
-// After a run without failure: marks each host install's record staged and
-// each module install's record Installed in `hosts`, with the manifest of its
-// downloaded package. A task whose record is missing fails with
-// kNoHostMetadata or kNoModuleMetadata.
-asio::awaitable<support::Result<void, support::ErrorChain>> mark_completed_installs(
-    support::BlockingPool& pool, std::filesystem::path root,
-    std::shared_ptr<std::vector<Host>> hosts, std::vector<TaskKind> host_tasks,
-    std::vector<TaskKind> module_tasks);
+// After a run without failure: `hosts` with each host install's record
+// marked staged and each module install's record Installed, with the
+// manifest of its downloaded package. A task whose record is missing fails
+// with kNoHostMetadata or kNoModuleMetadata.
+asio::awaitable<support::ChainResult<std::vector<Host>>> mark_completed_installs(
+    support::BlockingPool& pool, std::filesystem::path root, std::vector<Host> hosts,
+    std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks);
 
-// `hosts` is the caller's host state: changed in place, and replaced by the
-// stored state on success. `tasks` are the install tasks in plan order.
-asio::awaitable<support::Result<void, support::ErrorChain>> execute_tasks(
-    support::BlockingPool& pool, ExecuteContext context, std::shared_ptr<std::vector<Host>> hosts,
-    std::vector<TaskKind> tasks);
+// `hosts` is the stored host state the run starts from; `tasks` are the
+// install tasks in plan order.
+asio::awaitable<support::ChainResult<void>> execute_tasks(support::BlockingPool& pool,
+                                                          ExecuteContext context,
+                                                          std::vector<Host> hosts,
+                                                          std::vector<TaskKind> tasks);
 
 }  // namespace updater_client

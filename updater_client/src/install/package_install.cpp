@@ -82,11 +82,11 @@ IoError invalid_package_hash(const std::string& sha256) {
 
 // Working 0 has been sent. Builds the tree, then ends the task: removes the
 // empty tree, sends the metrics and, on failure, Failed.
-asio::awaitable<TaskResult> build_tree(support::BlockingPool& pool, InstallPlan plan,
-                                       TaskResponder responder, InstallContext context,
-                                       std::chrono::steady_clock::time_point started) {
+asio::awaitable<support::ChainResult<void>> build_tree(
+    support::BlockingPool& pool, InstallPlan plan, Responder responder, InstallContext context,
+    std::chrono::steady_clock::time_point started) {
   std::optional<fs::path> empty_tree;
-  Result<void, ErrorChain> result;
+  support::ChainResult<void> result;
   fs::path old_tree;
   if (plan.delta_base) {
     old_tree = *plan.delta_base;
@@ -109,7 +109,7 @@ asio::awaitable<TaskResult> build_tree(support::BlockingPool& pool, InstallPlan 
         UpdaterResponse::task_progress(plan.task, TaskState{TaskState::Working{}}, 10.0, 0));
     ApplyJob job{
         old_tree, *plan.new_tree, *plan.package,
-        delta_update::TaskProgressReporter{plan.task, responder.respond, responder.id, 10}};
+        delta_update::TaskProgressReporter{plan.task, *responder.callback, responder.id, 10}};
     auto applied = co_await support::run_blocking(pool, &run_apply, std::move(job));
     if (!applied) {
       result = chained(std::move(applied.error()));
@@ -141,13 +141,14 @@ asio::awaitable<TaskResult> build_tree(support::BlockingPool& pool, InstallPlan 
 
   if (!result)
     co_return support::fail(report_task_failure(responder, plan.task, std::move(result.error())));
-  co_return TaskResult();
+  co_return support::ChainResult<void>();
 }
 
 // The common ending for a failure before the tree was started.
-TaskResult end_early(const TaskResponder& responder, const TaskKind& task, InstallMetrics metrics,
-                     const InstallContext& context, std::chrono::steady_clock::time_point started,
-                     ErrorChain cause) {
+support::ChainResult<void> end_early(const Responder& responder, const TaskKind& task,
+                                     InstallMetrics metrics, const InstallContext& context,
+                                     std::chrono::steady_clock::time_point started,
+                                     ErrorChain cause) {
   metrics.update_id = context.update_id;
   metrics.duration_ms = duration_ms(started, std::chrono::steady_clock::now());
   metrics.success = false;
@@ -158,9 +159,10 @@ TaskResult end_early(const TaskResponder& responder, const TaskKind& task, Insta
 
 }  // namespace
 
-asio::awaitable<TaskResult> install_host_package(support::BlockingPool& pool,
-                                                 HostTaskIdentifier task, TaskResponder responder,
-                                                 InstallContext context) {
+asio::awaitable<support::ChainResult<void>> install_host_package(support::BlockingPool& pool,
+                                                                 HostTaskIdentifier task,
+                                                                 Responder responder,
+                                                                 InstallContext context) {
   const auto started = std::chrono::steady_clock::now();
   InstallPlan plan;
   plan.target = Target::Host;
@@ -184,10 +186,11 @@ asio::awaitable<TaskResult> install_host_package(support::BlockingPool& pool,
                                 started);
 }
 
-asio::awaitable<TaskResult> install_module_package(support::BlockingPool& pool,
-                                                   ModuleTaskIdentifier task,
-                                                   TaskResponder responder, InstallContext context,
-                                                   bool host_installed_in_run) {
+asio::awaitable<support::ChainResult<void>> install_module_package(support::BlockingPool& pool,
+                                                                   ModuleTaskIdentifier task,
+                                                                   Responder responder,
+                                                                   InstallContext context,
+                                                                   bool host_installed_in_run) {
   const auto started = std::chrono::steady_clock::now();
   const HostVersionTriple host_version = task.version.module.host_version.version;
   InstallPlan plan;
@@ -243,9 +246,10 @@ asio::awaitable<TaskResult> install_module_package(support::BlockingPool& pool,
                                 started);
 }
 
-asio::awaitable<TaskResult> install_package(support::BlockingPool& pool, TaskKind task,
-                                            TaskResponder responder, InstallContext context,
-                                            bool host_installed_in_run) {
+asio::awaitable<support::ChainResult<void>> install_package(support::BlockingPool& pool,
+                                                            TaskKind task, Responder responder,
+                                                            InstallContext context,
+                                                            bool host_installed_in_run) {
   if (auto* host = std::get_if<TaskKind::HostInstall>(&task.value)) {
     co_return co_await install_host_package(pool, std::move(host->id), std::move(responder),
                                             std::move(context));

@@ -32,17 +32,20 @@ struct InstallContext {
 // Working 10, apply's own Working reports, Complete 100, then InstallMetrics;
 // on failure, last, Failed. A package error of a host install fails as
 // Patch; every other failure, a module's package error included, as Other.
-asio::awaitable<TaskResult> install_host_package(support::BlockingPool& pool,
-                                                 HostTaskIdentifier task, TaskResponder responder,
-                                                 InstallContext context);
-asio::awaitable<TaskResult> install_module_package(support::BlockingPool& pool,
-                                                   ModuleTaskIdentifier task,
-                                                   TaskResponder responder, InstallContext context,
-                                                   bool host_installed_in_run);
+asio::awaitable<support::ChainResult<void>> install_host_package(support::BlockingPool& pool,
+                                                                 HostTaskIdentifier task,
+                                                                 Responder responder,
+                                                                 InstallContext context);
+asio::awaitable<support::ChainResult<void>> install_module_package(support::BlockingPool& pool,
+                                                                   ModuleTaskIdentifier task,
+                                                                   Responder responder,
+                                                                   InstallContext context,
+                                                                   bool host_installed_in_run);
 // One of the two by the task's kind (`host_installed_in_run` is read for a
 // module only); a download task here is a broken invariant.
-asio::awaitable<TaskResult> install_package(support::BlockingPool& pool, TaskKind task,
-                                            TaskResponder responder, InstallContext context,
-                                            bool host_installed_in_run);
+asio::awaitable<support::ChainResult<void>> install_package(support::BlockingPool& pool,
+                                                            TaskKind task, Responder responder,
+                                                            InstallContext context,
+                                                            bool host_installed_in_run);
 
 }  // namespace updater_client

@@ -66,7 +66,8 @@ Module* find_module(Host& host, const ModuleVersionIdentifier& version) {
 
 // The staging directory of a host target, empty but for its marker, with
 // the marker's directory entry on disk.
-asio::awaitable<DbResult<void>> create_staging(support::BlockingPool& pool, fs::path staging) {
+asio::awaitable<support::ChainResult<void>> create_staging(support::BlockingPool& pool,
+                                                           fs::path staging) {
   auto created = co_await fs_utils::create_dir_all_async(pool, staging);
   if (!created) co_return chained(std::move(created.error()));
   auto marker =
@@ -77,7 +78,7 @@ asio::awaitable<DbResult<void>> create_staging(support::BlockingPool& pool, fs::
 
 }  // namespace
 
-asio::awaitable<DbResult<std::vector<Host>>> prepare_installs(
+asio::awaitable<support::ChainResult<std::vector<Host>>> prepare_installs(
     support::BlockingPool& pool, fs::path root, HostIdentifier host, Database database,
     std::vector<Host> hosts, std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks) {
   // Module names become directory names: refuse a bad one before anything
@@ -150,10 +151,11 @@ asio::awaitable<DbResult<std::vector<Host>>> prepare_installs(
   co_return hosts;
 }
 
-asio::awaitable<DbResult<void>> record_last_update(support::BlockingPool& pool,
-                                                   Transaction transaction, fs::path root,
-                                                   HostIdentifier host, Database database,
-                                                   Manifest manifest) {
+asio::awaitable<support::ChainResult<void>> record_last_update(support::BlockingPool& pool,
+                                                               Transaction transaction,
+                                                               fs::path root, HostIdentifier host,
+                                                               Database database,
+                                                               Manifest manifest) {
   if (auto committed = commit_transaction(transaction); !committed) co_return committed;
   auto reconciled = co_await reconcile_host_dirs(pool, root, host, database);
   if (!reconciled) co_return support::fail(std::move(reconciled.error()));

@@ -36,7 +36,7 @@ inline constexpr std::string_view kAlreadyInstalled =
 // staging_complete false, no modules and an empty staging directory holding
 // only its marker; every module target PendingInstall. Calling it again with
 // the same tasks returns every target to that state.
-asio::awaitable<DbResult<std::vector<Host>>> prepare_installs(
+asio::awaitable<support::ChainResult<std::vector<Host>>> prepare_installs(
     support::BlockingPool& pool, std::filesystem::path root, HostIdentifier host, Database database,
     std::vector<Host> hosts, std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks);
 
@@ -44,9 +44,8 @@ asio::awaitable<DbResult<std::vector<Host>>> prepare_installs(
 // an empty one), reconciles the host directories, then stores `manifest`
 // under "latest/" and the host key in a transaction of its own. The first
 // failure is returned; what was committed before it stays committed.
-asio::awaitable<DbResult<void>> record_last_update(support::BlockingPool& pool,
-                                                   Transaction transaction,
-                                                   std::filesystem::path root, HostIdentifier host,
-                                                   Database database, Manifest manifest);
+asio::awaitable<support::ChainResult<void>> record_last_update(
+    support::BlockingPool& pool, Transaction transaction, std::filesystem::path root,
+    HostIdentifier host, Database database, Manifest manifest);
 
 }  // namespace updater_client

@@ -34,20 +34,20 @@ support::unexpected<ErrorChain> chained(support::Result<T, support::IoError> fai
 
 // Moves a staging tree into place. The staged files are flushed first, so a
 // published tree is never a rename ahead of its contents.
-asio::awaitable<DbResult<void>> publish(support::BlockingPool& pool, fs::path staging,
-                                        fs::path published) {
+asio::awaitable<support::ChainResult<void>> publish(support::BlockingPool& pool, fs::path staging,
+                                                    fs::path published) {
   auto flushed = co_await fs_utils::sync_filesystem_async(pool, staging);
   if (!flushed) co_return chained(std::move(flushed));
   auto moved = co_await fs_utils::publish_staging(pool, std::move(staging), std::move(published));
   if (!moved) co_return chained(std::move(moved));
   UB_KILL_POINT("publish_renamed");
-  co_return DbResult<void>();
+  co_return support::ChainResult<void>();
 }
 
 // One host that is Installed or staging complete; yields whether its
 // version belongs in the result.
-asio::awaitable<DbResult<bool>> reconcile_one(support::BlockingPool& pool, fs::path root,
-                                              Host host) {
+asio::awaitable<support::ChainResult<bool>> reconcile_one(support::BlockingPool& pool,
+                                                          fs::path root, Host host) {
   const HostVersionTriple version = host.host_version.version;
   const fs::path staging = installing_dir_path(root, version);
   const fs::path published = host_dir_path(root, version);
@@ -86,8 +86,8 @@ asio::awaitable<DbResult<bool>> reconcile_one(support::BlockingPool& pool, fs::p
   co_return in_result;
 }
 
-DbResult<void> record_published(const Database& database, const HostIdentifier& host,
-                                std::vector<Host>& hosts) {
+support::ChainResult<void> record_published(const Database& database, const HostIdentifier& host,
+                                            std::vector<Host>& hosts) {
   auto transaction = begin_transaction(database);
   if (!transaction) return support::fail(std::move(transaction.error()));
   for (Host& record : hosts) {
@@ -109,9 +109,8 @@ asio::awaitable<void> remove_marker(support::BlockingPool& pool, fs::path publis
 
 }  // namespace
 
-asio::awaitable<DbResult<HostVersionSet>> reconcile_host_dirs(support::BlockingPool& pool,
-                                                              fs::path root, HostIdentifier host,
-                                                              Database database) {
+asio::awaitable<support::ChainResult<HostVersionSet>> reconcile_host_dirs(
+    support::BlockingPool& pool, fs::path root, HostIdentifier host, Database database) {
   auto stored = get_hosts(database, host);
   if (!stored) co_return support::fail(std::move(stored.error()));
   std::vector<Host> hosts = stored->value_or(std::vector<Host>());

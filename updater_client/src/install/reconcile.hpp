@@ -30,9 +30,8 @@ inline constexpr std::string_view kPublishedNotDirectory =
 // by this call plus those whose record had staging_complete set and whose
 // published path is a directory. A failure leaves the records unwritten, so
 // the next call continues from what is on disk.
-asio::awaitable<DbResult<HostVersionSet>> reconcile_host_dirs(support::BlockingPool& pool,
-                                                              std::filesystem::path root,
-                                                              HostIdentifier host,
-                                                              Database database);
+asio::awaitable<support::ChainResult<HostVersionSet>> reconcile_host_dirs(
+    support::BlockingPool& pool, std::filesystem::path root, HostIdentifier host,
+    Database database);
 
 }  // namespace updater_client

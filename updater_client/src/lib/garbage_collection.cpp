@@ -6,17 +6,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include "fs_utils/src/file_steps.hpp"
 #include "support/kill_point.hpp"
 #include "updater_client/src/db/key_values.hpp"
+#include "updater_client/src/install/execute.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/install/reconcile.hpp"
 #include "updater_client/src/lib/gc_sweep.hpp"
@@ -50,11 +48,12 @@ bool transition_flag_exists(const BootstrapSettings& settings) {
 
 // Marks, stores the marked records under `host`, then removes. The removals
 // only shrink the list; the caller stores the result.
-asio::awaitable<DbResult<void>> sweep(support::BlockingPool& pool, const path& root,
-                                      const Database& database, const HostIdentifier& host,
-                                      std::vector<Host>& hosts,
-                                      const ReferencedModules& referenced_modules,
-                                      const HostVersionSet& referenced_hosts) {
+asio::awaitable<support::ChainResult<std::vector<Host>>> sweep(support::BlockingPool& pool,
+                                                               path root, Database database,
+                                                               HostIdentifier host,
+                                                               std::vector<Host> hosts,
+                                                               ReferencedModules referenced_modules,
+                                                               HostVersionSet referenced_hosts) {
   SweepRemovals removals;
   mark_host_sweep(hosts, referenced_modules, referenced_hosts, removals);
   mark_module_sweep(hosts, referenced_modules, removals);
@@ -63,24 +62,25 @@ asio::awaitable<DbResult<void>> sweep(support::BlockingPool& pool, const path& r
     if (!marked) co_return support::fail(std::move(marked.error()));
   }
   UB_KILL_POINT("gc_marked");
-  co_await sweep_host_dirs(pool, root, hosts, std::move(removals.hosts));
-  co_await sweep_module_dirs(pool, root, hosts, std::move(removals.modules));
-  co_return DbResult<void>();
+  hosts = co_await sweep_host_dirs(pool, root, std::move(hosts), std::move(removals.hosts));
+  co_return co_await sweep_module_dirs(pool, std::move(root), std::move(hosts),
+                                       std::move(removals.modules));
 }
 
 std::vector<Host> or_empty(std::optional<std::vector<Host>> hosts) {
   return hosts ? std::move(*hosts) : std::vector<Host>();
 }
 
-asio::awaitable<DbResult<void>> run_transition(support::BlockingPool& pool,
-                                               const BootstrapSettings& settings,
-                                               const ManifestSlots& slots, const Responder& respond,
-                                               const Database& database,
-                                               const std::string& update_id) {
+asio::awaitable<support::ChainResult<void>> run_transition(
+    support::BlockingPool& pool, SharedSettings shared_settings,
+    std::shared_ptr<const ManifestSlots> shared_slots, Responder respond, Database database,
+    std::string update_id) {
+  const BootstrapSettings& settings = *shared_settings;
+  const ManifestSlots& slots = *shared_slots;
   bool flag_existed = transition_flag_exists(settings);
   if (settings.host.arch != Arch::X64) {
     if (flag_existed) send_transition_status(respond, update_id, std::string(kTransitionBlocked));
-    co_return DbResult<void>();
+    co_return support::ChainResult<void>();
   }
   HostIdentifier x86_host = settings.host;
   x86_host.arch = Arch::X86;
@@ -101,13 +101,13 @@ asio::awaitable<DbResult<void>> run_transition(support::BlockingPool& pool,
   for (const auto& host : x86_hosts) {
     const auto& version = host.host_version.version;
     if (installed.contains(version)) continue;
-    if (version == running || version == released) co_return DbResult<void>();
+    if (version == running || version == released) co_return support::ChainResult<void>();
   }
 
   if (auto flag = transition_flag_path(settings)) ::unlink(flag->c_str());
   send_transition_status(respond, update_id,
                          transition_success_text(flag_existed, !x86_hosts.empty()));
-  if (x86_hosts.empty()) co_return DbResult<void>();
+  if (x86_hosts.empty()) co_return support::ChainResult<void>();
 
   ReferencedModules referenced;
   auto latest = get_latest_manifest(database, settings.host);
@@ -120,25 +120,15 @@ asio::awaitable<DbResult<void>> run_transition(support::BlockingPool& pool,
   if (snapshot.running_update) collect_manifest_versions(referenced, *snapshot.running_update);
   if (snapshot.pinned_update) collect_manifest_versions(referenced, *snapshot.pinned_update);
 
-  auto swept = co_await sweep(pool, settings.root_path, database, x86_host, x86_hosts, referenced,
-                              installed);
+  auto swept = co_await sweep(pool, settings.root_path, database, x86_host, std::move(x86_hosts),
+                              std::move(referenced), std::move(installed));
   if (!swept) co_return support::fail(std::move(swept.error()));
   std::string x86_key = host_key(x86_host);
   auto deleted = delete_value(database.lock(), x86_key);
   if (!deleted) co_return support::fail(std::move(deleted.error()));
   auto deleted_latest = delete_latest_manifest(database.lock(), x86_key);
   if (!deleted_latest) co_return support::fail(std::move(deleted_latest.error()));
-  co_return DbResult<void>();
-}
-
-asio::awaitable<DbResult<void>> open_and_collect(support::BlockingPool& pool,
-                                                 SharedSettings settings,
-                                                 std::shared_ptr<const ManifestSlots> slots,
-                                                 Responder respond, std::string database_label) {
-  auto database = co_await open_operation_database(settings, std::move(database_label));
-  if (!database) co_return support::fail(std::move(database.error()));
-  co_return co_await run_collection(pool, std::move(settings), std::move(slots), std::move(respond),
-                                    std::move(*database));
+  co_return support::ChainResult<void>();
 }
 
 }  // namespace
@@ -148,32 +138,11 @@ std::string transition_success_text(bool flag_existed, bool x86_hosts_found) {
                      x86_hosts_found);
 }
 
-std::string new_update_id() {
-  std::random_device source;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    std::uint32_t word = source();
-    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
-}
-
-asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, SharedSettings settings,
-                                               std::shared_ptr<const ManifestSlots> slots,
-                                               Responder respond, Database database) {
+asio::awaitable<support::ChainResult<void>> run_collection(
+    support::BlockingPool& pool, SharedSettings settings,
+    std::shared_ptr<const ManifestSlots> slots, Responder respond, Database database) {
   const path root = settings->root_path;
-  std::string update_id;
-  if (auto stored = get_install_id(database.lock()); stored && *stored)
-    update_id = std::move(**stored);
-  else
-    update_id = new_update_id();
+  std::string update_id = run_update_id(database);
 
   auto published = co_await reconcile_host_dirs(pool, root, settings->host, database);
   if (!published) co_return support::fail(std::move(published.error()));
@@ -209,32 +178,36 @@ asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, Shar
       collect_host_module_versions(referenced_modules, host);
   }
 
-  auto swept = co_await sweep(pool, root, database, settings->host, hosts, referenced_modules,
-                              referenced_hosts);
+  auto swept = co_await sweep(pool, root, database, settings->host, std::move(hosts),
+                              std::move(referenced_modules), std::move(referenced_hosts));
   if (!swept) co_return support::fail(std::move(swept.error()));
   co_await fs_utils::remove_dir_all_async(pool, download_dir_path(root));
   UB_KILL_POINT("gc_download_removed");
-  auto written = put_hosts(database, settings->host, hosts);
+  auto written = put_hosts(database, settings->host, *swept);
   if (!written) co_return support::fail(std::move(written.error()));
   auto compacted = vacuum(database.lock());
   if (!compacted) co_return support::fail(std::move(compacted.error()));
   if (settings->host.platform == Platform::WIN)
-    co_return co_await run_transition(pool, *settings, *slots, respond, database, update_id);
-  co_return DbResult<void>();
+    co_return co_await run_transition(pool, std::move(settings), std::move(slots),
+                                      std::move(respond), std::move(database),
+                                      std::move(update_id));
+  co_return support::ChainResult<void>();
 }
 
 asio::awaitable<void> collect_garbage(support::BlockingPool& pool, SharedSettings settings,
                                       std::shared_ptr<const ManifestSlots> slots, Responder respond,
                                       std::string database_label) {
-  // The connection lives only in the awaited frames, so it is released
-  // before the answer and the next request does not find the database held.
-  auto done = co_await open_and_collect(pool, std::move(settings), std::move(slots), respond,
-                                        std::move(database_label));
-  if (!done) {
-    respond.send(error_response(std::move(done.error()), ErrorAnswer::Wrap));
-    co_return;
-  }
-  respond.send({UpdaterResponse::Ok{}});
+  // Released before the answer, so that the installation run's next request
+  // does not find the database held.
+  Operation operation{.settings = settings,
+                      .database_label = std::move(database_label),
+                      .responder = respond,
+                      .error_answer = ErrorAnswer::Wrap,
+                      .release = ConnectionRelease::BeforeAnswer};
+  OperationBody body = [pool = &pool, settings, slots, respond](Database database) {
+    return answer_with(run_collection(*pool, settings, slots, respond, std::move(database)));
+  };
+  co_await run_operation(std::move(operation), std::move(body));
 }
 
 }  // namespace updater_client

@@ -24,19 +24,16 @@ inline constexpr std::string_view kTransitionBlocked = "Blocked: Transition flag
 // "Success: Transition flag: {}, x86 metadata: {}" with true or false each.
 std::string transition_success_text(bool flag_existed, bool x86_hosts_found);
 
-// A random UUID version 4, hyphenated, in lower case.
-std::string new_update_id();
-
 // Every step of one collection on the operation's open connection, up to
 // but not including its final answer; on platform win it may send one
 // TransitionStatus record through `respond`.
-asio::awaitable<DbResult<void>> run_collection(support::BlockingPool& pool, SharedSettings settings,
-                                               std::shared_ptr<const ManifestSlots> slots,
-                                               Responder respond, Database database);
+asio::awaitable<support::ChainResult<void>> run_collection(
+    support::BlockingPool& pool, SharedSettings settings,
+    std::shared_ptr<const ManifestSlots> slots, Responder respond, Database database);
 
 // The operation: opens the database exclusively under `database_label` (the
-// dispatch table's "collect_garbage"), runs the collection and answers Ok,
-// or Error with Other carrying the failure.
+// dispatch table's "collect_garbage"), runs the collection, releases the
+// database and answers Ok, or Error with Other carrying the failure.
 asio::awaitable<void> collect_garbage(support::BlockingPool& pool, SharedSettings settings,
                                       std::shared_ptr<const ManifestSlots> slots, Responder respond,
                                       std::string database_label);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "fs_utils/src/file_steps.hpp"
 #include "support/kill_point.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 
@@ -56,12 +57,16 @@ void mark_module_sweep(std::vector<Host>& hosts, const ReferencedModules& refere
   }
 }
 
-asio::awaitable<void> sweep_host_dirs(support::BlockingPool& pool, std::filesystem::path root,
-                                      std::vector<Host>& hosts,
-                                      std::vector<HostVersionTriple> versions) {
+asio::awaitable<std::vector<Host>> sweep_host_dirs(support::BlockingPool& pool,
+                                                   std::filesystem::path root,
+                                                   std::vector<Host> hosts,
+                                                   std::vector<HostVersionTriple> versions) {
   for (const auto& version : versions) {
     auto removed = co_await remove_host_dirs(pool, root, version);
     if (!removed) continue;
+    // The removal is on the disk before the host state that drops the record.
+    auto synced = co_await fs_utils::sync_dir(pool, root);
+    if (!synced) continue;
     UB_KILL_POINT("gc_host_removed");
     auto gone = std::find_if(hosts.begin(), hosts.end(), [&](const Host& host) {
       return host.host_version.version == version &&
@@ -69,14 +74,20 @@ asio::awaitable<void> sweep_host_dirs(support::BlockingPool& pool, std::filesyst
     });
     if (gone != hosts.end()) hosts.erase(gone);
   }
+  co_return hosts;
 }
 
-asio::awaitable<void> sweep_module_dirs(support::BlockingPool& pool, std::filesystem::path root,
-                                        std::vector<Host>& hosts,
-                                        std::vector<ModuleVersionIdentifier> modules) {
+asio::awaitable<std::vector<Host>> sweep_module_dirs(support::BlockingPool& pool,
+                                                     std::filesystem::path root,
+                                                     std::vector<Host> hosts,
+                                                     std::vector<ModuleVersionIdentifier> modules) {
   for (const auto& module : modules) {
     auto removed = co_await remove_module_dirs(pool, root, module);
     if (!removed) continue;
+    // As for hosts; a "modules" directory that is not there has nothing to flush.
+    if (auto tree = module_path_in_host(root, module, false)) {
+      (void)co_await fs_utils::sync_dir(pool, tree->parent_path().parent_path());
+    }
     UB_KILL_POINT("gc_module_removed");
     for (auto& host : hosts) {
       if (host.host_version.version != module.module.host_version.version) continue;
@@ -88,6 +99,7 @@ asio::awaitable<void> sweep_module_dirs(support::BlockingPool& pool, std::filesy
       break;
     }
   }
+  co_return hosts;
 }
 
 }  // namespace updater_client

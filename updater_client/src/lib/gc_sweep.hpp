@@ -52,14 +52,18 @@ void mark_host_sweep(std::vector<Host>& hosts, const ReferencedModules& referenc
 void mark_module_sweep(std::vector<Host>& hosts, const ReferencedModules& referenced_modules,
                        SweepRemovals& removals);
 
-// Remove the listed directories; a record leaves the list once its
-// directories are gone, and stays PendingDelete when a removal fails.
-// Neither fails.
-asio::awaitable<void> sweep_host_dirs(support::BlockingPool& pool, std::filesystem::path root,
-                                      std::vector<Host>& hosts,
-                                      std::vector<HostVersionTriple> versions);
-asio::awaitable<void> sweep_module_dirs(support::BlockingPool& pool, std::filesystem::path root,
-                                        std::vector<Host>& hosts,
-                                        std::vector<ModuleVersionIdentifier> modules);
+// Remove the listed directories and return `hosts` without the record of
+// each one whose directories are gone and whose parent directory is fsynced
+// (a power cut must not bring back a tree whose record is gone); a record
+// stays PendingDelete when a removal (or, for a host, the fsync of the root)
+// fails. Neither fails.
+asio::awaitable<std::vector<Host>> sweep_host_dirs(support::BlockingPool& pool,
+                                                   std::filesystem::path root,
+                                                   std::vector<Host> hosts,
+                                                   std::vector<HostVersionTriple> versions);
+asio::awaitable<std::vector<Host>> sweep_module_dirs(support::BlockingPool& pool,
+                                                     std::filesystem::path root,
+                                                     std::vector<Host> hosts,
+                                                     std::vector<ModuleVersionIdentifier> modules);
 
 }  // namespace updater_client

@@ -20,9 +20,11 @@ namespace updater_client {
 // version, is left alone; a module the chosen manifest does not describe
 // fails with UpdaterError NoSuchModule. `name` has been checked to be one
 // path component.
-asio::awaitable<DbResult<void>> perform_module_install(support::BlockingPool& pool,
-                                                       Database database, UpdateOptions options,
-                                                       UpdateRunContext context, std::string name);
+asio::awaitable<support::ChainResult<void>> perform_module_install(support::BlockingPool& pool,
+                                                                   Database database,
+                                                                   UpdateOptions options,
+                                                                   UpdateRunContext context,
+                                                                   std::string name);
 
 // The operation: refuses a name that is not one path component before
 // anything is opened, else opens the database exclusively as

@@ -44,9 +44,43 @@ std::optional<std::string> database_label(const UpdaterRequest& request) {
   return std::visit(LabelOf{}, request.value);
 }
 
-asio::awaitable<DbResult<Database>> open_operation_database(SharedSettings settings,
-                                                            std::string label) {
+asio::awaitable<support::ChainResult<Database>> open_operation_database(SharedSettings settings,
+                                                                        std::string label) {
   co_return co_await open_database(database_path(*settings), std::move(label), true);
+}
+
+namespace {
+
+struct OperationOutcome {
+  support::ChainResult<UpdaterResponse> answer;
+  // The connection, kept only when it is released after the answer.
+  std::optional<Database> kept;
+};
+
+asio::awaitable<OperationOutcome> open_and_run(SharedSettings settings, std::string label,
+                                               ConnectionRelease release, OperationBody body) {
+  auto database = co_await open_operation_database(std::move(settings), std::move(label));
+  if (!database) co_return OperationOutcome{support::fail(std::move(database.error())), {}};
+  std::optional<Database> kept;
+  if (release == ConnectionRelease::AfterAnswer) kept = *database;
+  auto answer = co_await body(std::move(*database));
+  co_return OperationOutcome{std::move(answer), std::move(kept)};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_operation(Operation operation, OperationBody body) {
+  // Apart from `kept`, every copy of the connection lives in the awaited
+  // frames, which are gone once open_and_run has returned.
+  auto outcome =
+      co_await open_and_run(std::move(operation.settings), std::move(operation.database_label),
+                            operation.release, std::move(body));
+  if (!outcome.answer) {
+    operation.responder.send(
+        error_response(std::move(outcome.answer.error()), operation.error_answer));
+    co_return;
+  }
+  operation.responder.send(std::move(*outcome.answer));
 }
 
 }  // namespace updater_client

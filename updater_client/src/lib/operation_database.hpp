@@ -1,16 +1,23 @@
 #pragma once
 
 // The labels under which the engine's operations open the state database,
-// and the exclusive open they all begin with (every operation but ping).
+// the exclusive open they all begin with (every operation but ping), and
+// run_operation, the one way an operation opens, runs and answers.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "support/asio.hpp"
+#include "support/error_chain.hpp"
 #include "updater_client/src/db/database.hpp"
+#include "updater_client/src/lib/responder.hpp"
 #include "updater_client/src/lib/settings.hpp"
 #include "updater_client/src/requests.hpp"
+#include "updater_client/src/responses.hpp"
 
 namespace updater_client {
 
@@ -29,7 +36,47 @@ std::optional<std::string> database_label(const UpdaterRequest& request);
 
 // Opens the settings' state database exclusively under `label`, waiting as
 // long as another connection holds it.
-asio::awaitable<DbResult<Database>> open_operation_database(SharedSettings settings,
-                                                            std::string label);
+asio::awaitable<support::ChainResult<Database>> open_operation_database(SharedSettings settings,
+                                                                        std::string label);
+
+// When an operation's connection is closed: before its final answer is
+// sent, so that a request sent on that answer finds the database free, or
+// only after it.
+enum class ConnectionRelease { BeforeAnswer, AfterAnswer };
+
+// What run_operation needs to know of one operation; each operation states
+// every field.
+struct Operation {
+  SharedSettings settings;
+  std::string database_label;
+  Responder responder;
+  ErrorAnswer error_answer;
+  ConnectionRelease release;
+};
+
+// Every step of an operation on its open connection, ending in the final
+// answer or the failure.
+using OperationBody =
+    std::function<asio::awaitable<support::ChainResult<UpdaterResponse>>(Database)>;
+
+// Opens the database exclusively under the operation's label, runs `body`
+// on the connection and sends the one final answer: the body's, or the
+// Error answer of a failure to open or of the body's failure. The
+// connection is closed before or after that answer as the operation says.
+asio::awaitable<void> run_operation(Operation operation, OperationBody body);
+
+// A step's success as an operation's answer: Ok for a step without a value,
+// else the value itself (an alternative of UpdaterResponse).
+template <class T>
+asio::awaitable<support::ChainResult<UpdaterResponse>> answer_with(
+    asio::awaitable<support::ChainResult<T>> step) {
+  auto done = co_await std::move(step);
+  if (!done) co_return support::fail(std::move(done.error()));
+  if constexpr (std::is_void_v<T>) {
+    co_return UpdaterResponse{UpdaterResponse::Ok{}};
+  } else {
+    co_return UpdaterResponse{std::move(*done)};
+  }
+}
 
 }  // namespace updater_client

@@ -120,7 +120,7 @@ std::optional<HostVersionTriple> parse_releases_line(std::string_view line) {
 }
 
 asio::awaitable<std::optional<HostVersionTriple>> read_releases(support::BlockingPool& pool,
-                                                                const BootstrapSettings& settings) {
+                                                                BootstrapSettings settings) {
   if (settings.host.platform != Platform::WIN) co_return std::nullopt;
   std::filesystem::path root = settings.root_path;
   auto found = co_await support::run_blocking(pool, &newest_listed, std::move(root));

@@ -22,6 +22,6 @@ std::optional<HostVersionTriple> parse_releases_line(std::string_view line);
 // The newest listed version whose host directory is a directory. None off
 // platform win (the disk is not touched) and on any failure to read the file.
 asio::awaitable<std::optional<HostVersionTriple>> read_releases(support::BlockingPool& pool,
-                                                                const BootstrapSettings& settings);
+                                                                BootstrapSettings settings);
 
 }  // namespace updater_client

@@ -45,7 +45,7 @@ Module* find_installed_module(Host& host, const std::string& name, std::uint32_t
 
 }  // namespace
 
-asio::awaitable<DbResult<std::vector<Host>>> mark_damaged_installs(
+asio::awaitable<support::ChainResult<std::vector<Host>>> mark_damaged_installs(
     support::BlockingPool& pool, std::filesystem::path root, HostVersionIdentifier current_host,
     std::map<std::string, std::uint32_t> current_modules, std::vector<Host> hosts) {
   // Points into `hosts`, which keeps its size from here on.
@@ -82,7 +82,7 @@ asio::awaitable<DbResult<std::vector<Host>>> mark_damaged_installs(
   co_return std::move(hosts);
 }
 
-asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> perform_repair(
+asio::awaitable<support::ChainResult<UpdaterResponse::ManifestInfo>> perform_repair(
     support::BlockingPool& pool, Database database, UpdateOptions options, UpdateRunContext context,
     std::filesystem::path current_exe) {
   const SharedSettings settings = context.settings;
@@ -109,29 +109,15 @@ asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> perform_repair(
                                     std::move(current_exe));
 }
 
-namespace {
-
-asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> open_and_repair(
-    support::BlockingPool& pool, UpdateRunContext context, UpdateOptions options) {
-  auto database = co_await open_operation_database(context.settings, context.database_label);
-  if (!database) co_return support::fail(std::move(database.error()));
-  co_return co_await perform_repair(pool, std::move(*database), std::move(options),
-                                    std::move(context), running_executable_path());
-}
-
-}  // namespace
-
 asio::awaitable<void> repair(support::BlockingPool& pool, UpdateRunContext context,
                              UpdateOptions options) {
-  // The connection lives only in the awaited frames, so it is released
-  // before the answer.
-  Responder responder = context.responder;
-  auto result = co_await open_and_repair(pool, std::move(context), std::move(options));
-  if (!result) {
-    responder.send(error_response(std::move(result.error()), ErrorAnswer::Extract));
-    co_return;
-  }
-  responder.send({std::move(*result)});
+  Operation operation =
+      run_context_operation(context, ErrorAnswer::Extract, ConnectionRelease::BeforeAnswer);
+  OperationBody body = [pool = &pool, context, options](Database database) {
+    return answer_with(
+        perform_repair(*pool, std::move(database), options, context, running_executable_path()));
+  };
+  co_await run_operation(std::move(operation), std::move(body));
 }
 
 }  // namespace updater_client

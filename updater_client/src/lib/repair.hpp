@@ -38,7 +38,7 @@ inline constexpr std::string_view kNoCurrentModuleDistroManifest =
 // verified; otherwise each of `current_modules` is verified in turn and
 // marked alone. Nothing is stored; a failure leaves the caller's state as
 // it was.
-asio::awaitable<DbResult<std::vector<Host>>> mark_damaged_installs(
+asio::awaitable<support::ChainResult<std::vector<Host>>> mark_damaged_installs(
     support::BlockingPool& pool, std::filesystem::path root, HostVersionIdentifier current_host,
     std::map<std::string, std::uint32_t> current_modules, std::vector<Host> hosts);
 
@@ -46,7 +46,7 @@ asio::awaitable<DbResult<std::vector<Host>>> mark_damaged_installs(
 // including its final answer: the current versions, the marks (stored before
 // the update starts), then perform_update with `options` unchanged.
 // `current_exe` is the running executable (empty when unknown).
-asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> perform_repair(
+asio::awaitable<support::ChainResult<UpdaterResponse::ManifestInfo>> perform_repair(
     support::BlockingPool& pool, Database database, UpdateOptions options, UpdateRunContext context,
     std::filesystem::path current_exe);
 

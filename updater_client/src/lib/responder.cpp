@@ -25,6 +25,4 @@ SharedResponseCallback answer_until_stopped(SharedResponseCallback respond, std:
       });
 }
 
-void Responder::send(UpdaterResponse response) const { (*callback)(id, std::move(response)); }
-
 }  // namespace updater_client

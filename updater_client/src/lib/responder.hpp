@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <stop_token>
+#include <utility>
 
 #include "support/error_chain.hpp"
 #include "updater_client/src/requests.hpp"
@@ -19,11 +20,14 @@ using SharedResponseCallback = std::shared_ptr<const ResponseCallback>;
 // arrives.
 SharedResponseCallback answer_until_stopped(SharedResponseCallback respond, std::stop_token stop);
 
+// Where an operation's answers go, and those of its tasks: a shared
+// response callback (the operation's, or the one an install task is given)
+// with the request id they answer.
 struct Responder {
   SharedResponseCallback callback;
   request_id id = 0;
 
-  void send(UpdaterResponse response) const;
+  void send(UpdaterResponse response) const { (*callback)(id, std::move(response)); }
 };
 
 // How an operation's failure becomes its final Error answer.

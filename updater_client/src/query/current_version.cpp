@@ -12,13 +12,13 @@ namespace updater_client {
 
 namespace {
 
-asio::awaitable<DbResult<HostCurrentVersions>> open_and_query(
-    support::BlockingPool& pool, SharedSettings settings,
-    std::shared_ptr<const ManifestSlots> slots, std::string database_label) {
-  auto database = co_await open_operation_database(settings, std::move(database_label));
-  if (!database) co_return support::fail(std::move(database.error()));
-  co_return co_await query_installed_versions(pool, std::move(*database), std::move(settings),
-                                              std::move(slots));
+asio::awaitable<support::ChainResult<UpdaterResponse>> answer_versions(
+    support::BlockingPool& pool, Database database, SharedSettings settings,
+    std::shared_ptr<const ManifestSlots> slots) {
+  auto versions = co_await query_installed_versions(pool, std::move(database), std::move(settings),
+                                                    std::move(slots));
+  if (!versions) co_return support::fail(std::move(versions.error()));
+  co_return UpdaterResponse{UpdaterResponse::VersionInfo{std::move(*versions)}};
 }
 
 }  // namespace
@@ -26,15 +26,15 @@ asio::awaitable<DbResult<HostCurrentVersions>> open_and_query(
 asio::awaitable<void> query_current_version(support::BlockingPool& pool, SharedSettings settings,
                                             std::shared_ptr<const ManifestSlots> slots,
                                             Responder respond, std::string database_label) {
-  // Every copy of the connection lives in the awaited frames, so the
-  // database is released once the query has returned.
-  auto versions = co_await open_and_query(pool, std::move(settings), std::move(slots),
-                                          std::move(database_label));
-  if (!versions) {
-    respond.send(error_response(std::move(versions.error()), ErrorAnswer::Wrap));
-    co_return;
-  }
-  respond.send({UpdaterResponse::VersionInfo{std::move(*versions)}});
+  Operation operation{.settings = settings,
+                      .database_label = std::move(database_label),
+                      .responder = std::move(respond),
+                      .error_answer = ErrorAnswer::Wrap,
+                      .release = ConnectionRelease::BeforeAnswer};
+  OperationBody body = [pool = &pool, settings, slots](Database database) {
+    return answer_versions(*pool, std::move(database), settings, slots);
+  };
+  co_await run_operation(std::move(operation), std::move(body));
 }
 
 }  // namespace updater_client

@@ -56,7 +56,7 @@ std::map<std::string, std::uint32_t> current_modules_of(const Host& host, const 
 
 }  // namespace
 
-asio::awaitable<DbResult<HostCurrentVersions>> query_installed_versions(
+asio::awaitable<support::ChainResult<HostCurrentVersions>> query_installed_versions(
     support::BlockingPool& pool, Database database, SharedSettings settings,
     std::shared_ptr<const ManifestSlots> slots) {
   const std::filesystem::path root = settings->root_path;

@@ -19,7 +19,7 @@ namespace updater_client {
 // is stored or the current host's tree is missing, and with a "Mismatch
 // between last update ..." message when no host record has the last update's
 // version.
-asio::awaitable<DbResult<HostCurrentVersions>> query_installed_versions(
+asio::awaitable<support::ChainResult<HostCurrentVersions>> query_installed_versions(
     support::BlockingPool& pool, Database database, SharedSettings settings,
     std::shared_ptr<const ManifestSlots> slots);
 

@@ -24,7 +24,7 @@ namespace updater_client {
 
 using support::ErrorChain;
 
-DbResult<std::filesystem::path> absolute_from_cwd(const std::filesystem::path& path) {
+support::ChainResult<std::filesystem::path> absolute_from_cwd(const std::filesystem::path& path) {
   if (path.native().starts_with('/')) return path;
   std::error_code error;
   auto cwd = std::filesystem::current_path(error);
@@ -58,9 +58,9 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
   return std::equal(prefix.begin(), prefix.end(), in.begin());
 }
 
-DbResult<void> refuse_running_host(const std::filesystem::path& current_exe,
-                                   const std::filesystem::path& root,
-                                   const std::vector<TaskKind>& plan) {
+support::ChainResult<void> refuse_running_host(const std::filesystem::path& current_exe,
+                                               const std::filesystem::path& root,
+                                               const std::vector<TaskKind>& plan) {
   auto exe = absolute_from_cwd(current_exe);
   if (!exe) return support::fail(std::move(exe.error()));
   const auto exe_canonical = canonical_or_same(*exe);
@@ -95,9 +95,10 @@ struct RunInputs {
 };
 
 // Steps shared with the query: reconcile, the manifest, the host state.
-asio::awaitable<DbResult<RunInputs>> read_run_inputs(support::BlockingPool& pool, Database database,
-                                                     UpdateOptions options,
-                                                     UpdateRunContext context) {
+asio::awaitable<support::ChainResult<RunInputs>> read_run_inputs(support::BlockingPool& pool,
+                                                                 Database database,
+                                                                 UpdateOptions options,
+                                                                 UpdateRunContext context) {
   const auto& settings = *context.settings;
   const std::filesystem::path root(settings.root_path);
   auto reconciled = co_await reconcile_host_dirs(pool, root, settings.host, database);
@@ -142,8 +143,9 @@ std::vector<Host> present_hosts(const std::filesystem::path& root, const std::ve
   return present;
 }
 
-DbResult<bool> compute_all_installed(const Database& database, const BootstrapSettings& settings,
-                                     const std::vector<Host>& installed_present) {
+support::ChainResult<bool> compute_all_installed(const Database& database,
+                                                 const BootstrapSettings& settings,
+                                                 const std::vector<Host>& installed_present) {
   bool all_installed = true;
   if (settings.host.platform == Platform::OSX) {
     auto last = get_latest_manifest(database, settings.host);
@@ -174,17 +176,9 @@ DbResult<bool> compute_all_installed(const Database& database, const BootstrapSe
   return all_installed;
 }
 
-TaskResponder task_responder(const Responder& responder) {
-  auto callback = responder.callback;
-  ResponseCallback respond = [callback](request_id id, UpdaterResponse response) {
-    (*callback)(id, std::move(response));
-  };
-  return TaskResponder{std::move(respond), responder.id};
-}
-
 }  // namespace
 
-asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> perform_update(
+asio::awaitable<support::ChainResult<UpdaterResponse::ManifestInfo>> perform_update(
     support::BlockingPool& pool, Database database, UpdateOptions options, UpdateRunContext context,
     Arch arch_from, std::filesystem::path current_exe) {
   const auto& settings = *context.settings;
@@ -207,62 +201,58 @@ asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> perform_update(
   auto refused = refuse_running_host(current_exe, root, plan);
   if (!refused) co_return support::fail(std::move(refused.error()));
 
-  ExecuteContext execute{
-      settings, context.client, context.base_url, database,    task_responder(context.responder),
-      manifest, options,        arch_from,        context.stop};
-  auto hosts = std::make_shared<std::vector<Host>>(std::move(inputs->hosts));
-  auto executed = co_await execute_tasks(pool, std::move(execute), hosts, std::move(plan));
+  ExecuteContext execute{settings, context.client, context.base_url, database,    context.responder,
+                         manifest, options,        arch_from,        context.stop};
+  auto executed =
+      co_await execute_tasks(pool, std::move(execute), std::move(inputs->hosts), std::move(plan));
   if (!executed) co_return support::fail(std::move(executed.error()));
   co_return UpdaterResponse::ManifestInfo{std::move(manifest)};
 }
 
 namespace {
 
-asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> open_and_update(
-    support::BlockingPool& pool, UpdateRunContext context, UpdateOptions options) {
-  auto database = co_await open_operation_database(context.settings, context.database_label);
-  if (!database) co_return support::fail(std::move(database.error()));
-  const Arch arch_from = context.settings->host.arch;
-  co_return co_await perform_update(pool, std::move(*database), std::move(options),
-                                    std::move(context), arch_from, running_executable_path());
-}
-
-asio::awaitable<DbResult<std::vector<TaskKind>>> open_and_plan(support::BlockingPool& pool,
-                                                               UpdateRunContext context,
-                                                               UpdateOptions options) {
-  auto database = co_await open_operation_database(context.settings, context.database_label);
-  if (!database) co_return support::fail(std::move(database.error()));
+asio::awaitable<support::ChainResult<UpdaterResponse>> answer_plan(support::BlockingPool& pool,
+                                                                   Database database,
+                                                                   UpdateRunContext context,
+                                                                   UpdateOptions options) {
   auto settings = context.settings;
-  auto inputs = co_await read_run_inputs(pool, std::move(*database), options, std::move(context));
+  auto inputs = co_await read_run_inputs(pool, std::move(database), options, std::move(context));
   if (!inputs) co_return support::fail(std::move(inputs.error()));
   const auto candidates = present_hosts(settings->root_path, inputs->hosts);
-  co_return build_update_plan(settings->host, candidates, inputs->manifest, options);
+  co_return UpdaterResponse{UpdaterResponse::UpdatePlan{
+      build_update_plan(settings->host, candidates, inputs->manifest, options)}};
 }
 
 }  // namespace
 
+Operation run_context_operation(const UpdateRunContext& context, ErrorAnswer error_answer,
+                                ConnectionRelease release) {
+  return Operation{.settings = context.settings,
+                   .database_label = context.database_label,
+                   .responder = context.responder,
+                   .error_answer = error_answer,
+                   .release = release};
+}
+
 asio::awaitable<void> update_to_latest(support::BlockingPool& pool, UpdateRunContext context,
                                        UpdateOptions options) {
-  // The connection lives only in the awaited frames, so it is released
-  // before the answer.
-  Responder responder = context.responder;
-  auto result = co_await open_and_update(pool, std::move(context), std::move(options));
-  if (!result) {
-    responder.send(error_response(std::move(result.error()), ErrorAnswer::Extract));
-    co_return;
-  }
-  responder.send({std::move(*result)});
+  Operation operation =
+      run_context_operation(context, ErrorAnswer::Extract, ConnectionRelease::BeforeAnswer);
+  OperationBody body = [pool = &pool, context, options](Database database) {
+    return answer_with(perform_update(*pool, std::move(database), options, context,
+                                      context.settings->host.arch, running_executable_path()));
+  };
+  co_await run_operation(std::move(operation), std::move(body));
 }
 
 asio::awaitable<void> query_update_plan(support::BlockingPool& pool, UpdateRunContext context,
                                         UpdateOptions options) {
-  Responder responder = context.responder;
-  auto plan = co_await open_and_plan(pool, std::move(context), std::move(options));
-  if (!plan) {
-    responder.send(error_response(std::move(plan.error()), ErrorAnswer::Wrap));
-    co_return;
-  }
-  responder.send({UpdaterResponse::UpdatePlan{std::move(*plan)}});
+  Operation operation =
+      run_context_operation(context, ErrorAnswer::Wrap, ConnectionRelease::BeforeAnswer);
+  OperationBody body = [pool = &pool, context, options](Database database) {
+    return answer_plan(*pool, std::move(database), context, options);
+  };
+  co_await run_operation(std::move(operation), std::move(body));
 }
 
 }  // namespace updater_client

@@ -18,6 +18,7 @@
 #include "updater_client/src/db/database.hpp"
 #include "updater_client/src/lib/engine_context.hpp"
 #include "updater_client/src/lib/manifest_slots.hpp"
+#include "updater_client/src/lib/operation_database.hpp"
 #include "updater_client/src/lib/responder.hpp"
 #include "updater_client/src/lib/settings.hpp"
 #include "updater_client/src/requests.hpp"
@@ -46,9 +47,13 @@ struct UpdateRunContext {
   std::string database_label{};
 };
 
+// The run_operation description of an operation given `context`.
+Operation run_context_operation(const UpdateRunContext& context, ErrorAnswer error_answer,
+                                ConnectionRelease release);
+
 // `path` made absolute: unchanged when it begins with "/", else joined to the
 // working directory (whose failure is returned).
-DbResult<std::filesystem::path> absolute_from_cwd(const std::filesystem::path& path);
+support::ChainResult<std::filesystem::path> absolute_from_cwd(const std::filesystem::path& path);
 
 // Whether `path` lies in `dir`, compared component by component (so
 // /r/app-1.0.9x/exe is not in /r/app-1.0.9).
@@ -57,14 +62,14 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 // Refuses a plan whose HostInstall would replace the tree `current_exe`
 // runs from; the canonical forms are compared too, so a link to the running
 // tree is recognised.
-DbResult<void> refuse_running_host(const std::filesystem::path& current_exe,
-                                   const std::filesystem::path& root,
-                                   const std::vector<TaskKind>& plan);
+support::ChainResult<void> refuse_running_host(const std::filesystem::path& current_exe,
+                                               const std::filesystem::path& root,
+                                               const std::vector<TaskKind>& plan);
 
 // The manifest applied, or the failure. Progress and analytics of the run's
 // tasks go to the context's responder while it runs. `current_exe` is the
 // running executable (empty when unknown).
-asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> perform_update(
+asio::awaitable<support::ChainResult<UpdaterResponse::ManifestInfo>> perform_update(
     support::BlockingPool& pool, Database database, UpdateOptions options, UpdateRunContext context,
     Arch arch_from, std::filesystem::path current_exe);
 
@@ -72,7 +77,9 @@ asio::awaitable<DbResult<UpdaterResponse::ManifestInfo>> perform_update(
 std::filesystem::path running_executable_path();
 
 // Hold the database exclusively under their labels and release it just
-// before the final answer.
+// before the final answer: ManifestInfo, or Error with the UpdaterError the
+// failure holds (else Other carrying it); UpdatePlan, or Error with Other
+// carrying the failure.
 asio::awaitable<void> update_to_latest(support::BlockingPool& pool, UpdateRunContext context,
                                        UpdateOptions options);
 asio::awaitable<void> query_update_plan(support::BlockingPool& pool, UpdateRunContext context,

@@ -11,7 +11,8 @@ namespace {
 
 // Reads the text of `key` with a reader that must consume it whole.
 template <class T, class Read>
-DbResult<std::optional<T>> read_stored(const Database& db, std::string_view key, Read read) {
+support::ChainResult<std::optional<T>> read_stored(const Database& db, std::string_view key,
+                                                   Read read) {
   auto text = get_value(db.lock(), key);
   if (!text) return support::fail(std::move(text.error()));
   if (!*text) return std::optional<T>();
@@ -53,25 +54,26 @@ HostsCache& hosts_cache() {
 
 }  // namespace
 
-DbResult<std::optional<std::vector<Host>>> get_hosts(const Database& db,
-                                                     const HostIdentifier& host) {
+support::ChainResult<std::optional<std::vector<Host>>> get_hosts(const Database& db,
+                                                                 const HostIdentifier& host) {
   return read_stored<std::vector<Host>>(
       db, host_key(host), [](std::string_view text) { return hosts_cache().read(text); });
 }
 
-DbResult<void> put_hosts(const Database& db, const HostIdentifier& host,
-                         const std::vector<Host>& hosts) {
+support::ChainResult<void> put_hosts(const Database& db, const HostIdentifier& host,
+                                     const std::vector<Host>& hosts) {
   const ConnectionGuard guard = db.lock();
   return put_value(guard, host_key(host), hosts_to_json(hosts));
 }
 
-DbResult<void> put_manifest(const Database& db, std::string_view key, const Manifest& manifest) {
+support::ChainResult<void> put_manifest(const Database& db, std::string_view key,
+                                        const Manifest& manifest) {
   const ConnectionGuard guard = db.lock();
   return put_value(guard, key, manifest_to_json(manifest));
 }
 
-DbResult<std::optional<Manifest>> get_latest_manifest(const Database& db,
-                                                      const HostIdentifier& host) {
+support::ChainResult<std::optional<Manifest>> get_latest_manifest(const Database& db,
+                                                                  const HostIdentifier& host) {
   return read_stored<Manifest>(db, latest_manifest_key(host_key(host)), manifest_from_json);
 }
 

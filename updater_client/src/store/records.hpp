@@ -15,15 +15,16 @@ namespace updater_client {
 
 // The install records of a host line. No row is an absent host state, which
 // is not the same as an empty list.
-DbResult<std::optional<std::vector<Host>>> get_hosts(const Database& db,
-                                                     const HostIdentifier& host);
+support::ChainResult<std::optional<std::vector<Host>>> get_hosts(const Database& db,
+                                                                 const HostIdentifier& host);
 // Replaces the install records of a host line.
-DbResult<void> put_hosts(const Database& db, const HostIdentifier& host,
-                         const std::vector<Host>& hosts);
+support::ChainResult<void> put_hosts(const Database& db, const HostIdentifier& host,
+                                     const std::vector<Host>& hosts);
 // Stores a manifest under `key` ("latest/..." or "known_good/...").
-DbResult<void> put_manifest(const Database& db, std::string_view key, const Manifest& manifest);
+support::ChainResult<void> put_manifest(const Database& db, std::string_view key,
+                                        const Manifest& manifest);
 // The manifest last applied to a host line, absent when none is stored.
-DbResult<std::optional<Manifest>> get_latest_manifest(const Database& db,
-                                                      const HostIdentifier& host);
+support::ChainResult<std::optional<Manifest>> get_latest_manifest(const Database& db,
+                                                                  const HostIdentifier& host);
 
 }  // namespace updater_client
