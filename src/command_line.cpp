@@ -1,7 +1,5 @@
 #include "src/command_line.hpp"
 
-#include "support/broken_invariant.hpp"
-
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/broken_invariant.hpp"
 
 namespace updater_bootstrap {
 namespace {

@@ -1,20 +1,16 @@
 #include "src/distro_version.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "support/os/file_io.hpp"
+#include "support/os/process.hpp"
 
 namespace updater_bootstrap {
 namespace {
@@ -120,104 +116,30 @@ constexpr ReleaseFile kReleaseFiles[] = {
 };
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
+  auto fd = support::os::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
   std::string content;
-  char buffer[4096];
-  bool ok = true;
-  while (content.size() < kMaxProbeOutput) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
+  if (!support::os::read_up_to(fd->get(), content, kMaxProbeOutput)) return std::nullopt;
   return content;
-}
-
-class FileActions {
- public:
-  FileActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  bool ok_ = false;
-};
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 // Runs `lsb_release -a` with its standard input and error on /dev/null and
 // collects its standard output. A child that outlives the timeout is killed.
 std::optional<std::string> run_lsb_release() {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  int read_fd = pipe_fds[0];
-  int write_fd = pipe_fds[1];
-
-  FileActions actions;
-  if (!actions.ok() ||
-      posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_adddup2(actions.get(), write_fd, 1) != 0 ||
-      posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0) {
-    close_fd(read_fd);
-    close_fd(write_fd);
-    return std::nullopt;
-  }
-  char program[] = "lsb_release";
-  char flag[] = "-a";
-  char* argv[] = {program, flag, nullptr};
-  pid_t pid = -1;
-  const int spawn_error = posix_spawnp(&pid, program, actions.get(), nullptr, argv, environ);
-  close_fd(write_fd);
-  if (spawn_error != 0) {
-    close_fd(read_fd);
-    return std::nullopt;
-  }
+  using Stream = support::os::LaunchOptions::Stream;
+  support::os::LaunchOptions options;
+  options.input = Stream::Null;
+  options.output = Stream::Pipe;
+  options.errors = Stream::Null;
+  auto child = support::os::launch({"lsb_release", "-a"}, options);
+  if (!child) return std::nullopt;
 
   std::string output;
-  bool finished = false;
-  const auto deadline = std::chrono::steady_clock::now() + kLsbReleaseTimeout;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{read_fd, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buffer[4096];
-    const ssize_t n = ::read(read_fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      finished = n == 0;
-      break;
-    }
-    if (output.size() < kMaxProbeOutput) output.append(buffer, static_cast<std::size_t>(n));
-  }
-  close_fd(read_fd);
-  if (!finished) ::kill(pid, SIGKILL);
-
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (!finished || waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  const bool finished = child->read_output(output, kMaxProbeOutput,
+                                           std::chrono::steady_clock::now() + kLsbReleaseTimeout);
+  if (!finished) child->kill();
+  auto status = child->wait();
+  if (!finished || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     return std::nullopt;
   }
   return output;

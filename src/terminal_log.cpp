@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -12,18 +10,10 @@
 #include <fmt/format.h>
 
 #include "src/ascii_text.hpp"
+#include "support/os/file_io.hpp"
 
 namespace updater_bootstrap {
 namespace {
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 void append_to_log(std::string_view root_path, std::string_view line) {
   const std::filesystem::path root(root_path);
@@ -33,19 +23,16 @@ void append_to_log(std::string_view root_path, std::string_view line) {
   const std::filesystem::path log = root / "bootstrap.log";
   // O_NOFOLLOW: a planted symlink cannot redirect the log. O_NONBLOCK keeps a
   // planted FIFO from blocking the open; only a regular file is written.
-  int fd;
-  do {
-    fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
+  auto fd = support::os::open_at(AT_FDCWD, log.c_str(),
+                                 O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (!fd) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
     std::string text(line);
     text += '\n';
-    write_all(fd, text);
+    // A log line that cannot be written is dropped.
+    (void)support::os::write_all(fd->get(), text);
   }
-  ::close(fd);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "support/byte_stream.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "support/os/file_io.hpp"
 
 namespace support {
 
@@ -46,33 +46,13 @@ Result<std::size_t, IoError> MemoryReader::read(char* data, std::size_t size) {
 }
 
 Result<FileReader, IoError> FileReader::open(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(IoError::last_os_error());
-  return FileReader(fd);
-}
-
-FileReader& FileReader::operator=(FileReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileReader::~FileReader() {
-  if (fd_ >= 0) ::close(fd_);
+  auto fd = os::open_at(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!fd) return fail(std::move(fd.error()));
+  return FileReader(fd->release());
 }
 
 Result<std::size_t, IoError> FileReader::read(char* data, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, data, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(IoError::last_os_error());
-  }
+  return os::read_some(fd_.get(), data, size);
 }
 
 }  // namespace support

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "support/io_error.hpp"
+#include "support/os/unique_fd.hpp"
 #include "support/result.hpp"
 
 namespace support {
@@ -38,17 +39,12 @@ class FileReader final : public ByteReader {
  public:
   static Result<FileReader, IoError> open(const std::string& path);
   explicit FileReader(int fd) : fd_(fd) {}
-  FileReader(FileReader&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader() override;
 
   Result<std::size_t, IoError> read(char* data, std::size_t size) override;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  os::UniqueFd fd_;
 };
 
 }  // namespace support

@@ -82,4 +82,14 @@ std::string sha256_hex(std::string_view bytes) {
   return hasher.finish_hex();
 }
 
+Sha256::Digest sha256_digest(const void* data, std::size_t size) {
+  Sha256::Digest digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, digest.data(), &length, sha256_md(), nullptr) != 1 ||
+      length != Sha256::kDigestSize) {
+    sha256_failed("EVP_Digest");
+  }
+  return digest;
+}
+
 }  // namespace support

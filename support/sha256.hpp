@@ -36,5 +36,7 @@ class Sha256 {
 // 64 lower-case hexadecimal digits.
 std::string to_hex(const Sha256::Digest& digest);
 std::string sha256_hex(std::string_view bytes);
+// The digest of one buffer in one call.
+Sha256::Digest sha256_digest(const void* data, std::size_t size);
 
 }  // namespace support

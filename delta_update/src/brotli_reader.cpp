@@ -1,12 +1,12 @@
 #include "delta_update/src/brotli_reader.hpp"
 
-#include "support/broken_invariant.hpp"
-
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+
+#include "support/broken_invariant.hpp"
 
 namespace delta_update {
 

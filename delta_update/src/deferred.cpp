@@ -66,7 +66,8 @@ support::Result<void, IoError> copy_bytes(int in, int out) {
   constexpr std::size_t kChunk = std::size_t{1} << 30;
   bool any = false;
   while (true) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    ssize_t n = support::os::retry_interrupted(
+        [&] { return ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0); });
     if (n > 0) {
       any = true;
       continue;
@@ -75,27 +76,23 @@ support::Result<void, IoError> copy_bytes(int in, int out) {
       if (any) return {};
       break;  // files that claim to be empty (procfs and the like) are read instead
     }
-    if (errno == EINTR) continue;
     if (kernel_copy_unsupported(errno)) break;
     return support::fail(IoError::last_os_error());
   }
   while (true) {
-    ssize_t n = ::sendfile(out, in, nullptr, kChunk);
+    ssize_t n =
+        support::os::retry_interrupted([&] { return ::sendfile(out, in, nullptr, kChunk); });
     if (n > 0) continue;
     if (n == 0) return {};
-    if (errno == EINTR) continue;
     if (errno == EINVAL || errno == ENOSYS) break;
     return support::fail(IoError::last_os_error());
   }
   std::vector<char> buffer(64 * 1024);
   while (true) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return support::fail(IoError::last_os_error());
-    if (n == 0) return {};
-    if (auto written = write_all_fd(out, buffer.data(), static_cast<std::size_t>(n)); !written) {
-      return written;
-    }
+    auto n = support::os::read_some(in, buffer.data(), buffer.size());
+    if (!n) return support::fail(std::move(n.error()));
+    if (*n == 0) return {};
+    if (auto written = support::os::write_all(out, buffer.data(), *n); !written) return written;
   }
 }
 

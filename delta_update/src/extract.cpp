@@ -156,7 +156,7 @@ support::Result<void, IoError> fill_file(TarMember& member, int fd) {
       return support::fail(std::move(n.error()));
     }
     if (*n == 0) break;
-    if (auto w = write_all_fd(fd, buffer.data(), *n); !w) return w;
+    if (auto w = support::os::write_all(fd, buffer.data(), *n); !w) return w;
     copied += *n;
   }
   if (copied != member.size()) {

@@ -49,7 +49,7 @@ support::Result<CopyResult, IoError> copy_on_this_thread(support::ByteReader& re
     auto n = read_retrying(reader, buffer.data(), buffer.size());
     if (!n) return support::fail(std::move(n.error()));
     if (*n == 0) break;
-    if (auto w = write_all_fd(fd, buffer.data(), *n); !w)
+    if (auto w = support::os::write_all(fd, buffer.data(), *n); !w)
       return support::fail(std::move(w.error()));
     hasher.update(buffer.data(), *n);
     out.count += *n;
@@ -71,7 +71,7 @@ support::Result<std::uint64_t, IoError> copy_loop(support::ByteReader& reader, i
     auto n = read_retrying(reader, current.buffer.get(), current.capacity);
     if (!n) return support::fail(std::move(n.error()));
     if (*n == 0) return count;
-    if (auto w = write_all_fd(fd, current.buffer.get(), *n); !w) {
+    if (auto w = support::os::write_all(fd, current.buffer.get(), *n); !w) {
       return support::fail(std::move(w.error()));
     }
     count += *n;
@@ -130,14 +130,11 @@ support::Result<std::string, IoError> sha256_of_fd(int fd) {
   support::Sha256 hasher;
   off_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::fail(IoError::last_os_error());
-    }
-    if (n == 0) return hasher.finish_hex();
-    hasher.update(buffer.data(), static_cast<std::size_t>(n));
-    offset += n;
+    auto n = support::os::pread_some(fd, buffer.data(), buffer.size(), offset);
+    if (!n) return support::fail(std::move(n.error()));
+    if (*n == 0) return hasher.finish_hex();
+    hasher.update(buffer.data(), *n);
+    offset += static_cast<off_t>(*n);
   }
 }
 

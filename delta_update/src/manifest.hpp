@@ -86,6 +86,10 @@ struct Manifest {
 
 // The manifest value itself, for either form (null is refused).
 support::json::JResult<Manifest> read_manifest(support::json::Deserializer& de);
+support::json::JResult<void> read_json(support::json::Deserializer& de, Manifest& out);
+// The manifest value in the stored form; the paths come out in the order of
+// their UTF-8 bytes.
+void write_json(support::json::Writer& writer, const Manifest& manifest);
 
 // The package reader: the whole stream is one manifest, only white space
 // may follow it. A read error of the stream is a JSON error too.

@@ -1,9 +1,6 @@
 #include "delta_update/src/mt_brotli_decode.hpp"
 
-#include "support/broken_invariant.hpp"
-
 #include <brotli/decode.h>
-#include <openssl/evp.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -15,20 +12,12 @@
 #include <new>
 #include <thread>
 
+#include "support/broken_invariant.hpp"
+#include "support/sha256.hpp"
+
 namespace delta_update {
 
 namespace {
-
-std::array<std::uint8_t, 32> sha256(const char* data, std::size_t size) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int len = 0;
-  if (md == nullptr || EVP_Digest(data, size, digest.data(), &len, md, nullptr) != 1 ||
-      len != digest.size()) {
-    support::broken_invariant("invariant: SHA-256 digest unavailable");
-  }
-  return digest;
-}
 
 std::uint64_t load_le(const char* bytes, std::size_t count) {
   std::uint64_t value = 0;
@@ -204,7 +193,8 @@ support::Result<void, support::IoError> decode_indexed_chunk(const ChunkJob& job
     support::broken_invariant("invariant: chunk data range lies inside its input");
   }
   const char* input = job.input.bytes.get();
-  if (sha256(input + job.data_start, job.data_end - job.data_start) != job.compressed_sha256) {
+  if (support::sha256_digest(input + job.data_start, job.data_end - job.data_start) !=
+      job.compressed_sha256) {
     return support::fail(invalid_indexed_chunk());
   }
 

@@ -1,6 +1,5 @@
 #include "delta_update/src/verify.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "support/broken_invariant.hpp"
 #include "support/channel.hpp"
 #include "support/debug_text.hpp"
+#include "support/os/dir_walk.hpp"
 #include "support/result.hpp"
 
 namespace delta_update {
@@ -91,68 +91,41 @@ const std::string* expected_hash(const ManifestEntry& entry) {
   return nullptr;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // The walk: one entry at a time on the calling thread, descending only into
 // real directories, each opened below its parent without following a link.
-class Walk {
+class Walk final : public support::os::TreeVisitor {
  public:
-  Walk(const Manifest& manifest, tbb::task_group& jobs, ResultSender sender)
-      : manifest_(manifest), jobs_(jobs), sender_(std::move(sender)) {}
+  Walk(const fs::path& root, const Manifest& manifest, tbb::task_group& jobs, ResultSender sender)
+      : root_(root), manifest_(manifest), jobs_(jobs), sender_(std::move(sender)) {}
 
-  void root(const fs::path& root) {
+  // An unreadable directory, or a read error in it, ends that directory and
+  // the walk goes on.
+  void run() {
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return;
+    if (::stat(root_.c_str(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode)) {
       // A root that is itself a file is the entry with the empty path.
-      entry(AT_FDCWD, root.c_str(), std::string(), root);
+      visit(AT_FDCWD, root_.c_str(), std::string(), root_);
       return;
     }
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    directory(fd, std::string(), root);
+    auto fd = support::os::open_at(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!fd) return;
+    support::os::walk_tree(std::move(*fd), *this);
   }
 
   // The number of statuses sent or still to come.
   std::size_t count() const { return count_; }
 
- private:
-  // Takes ownership of `fd`. An unreadable directory, or a read error in it,
-  // ends this directory and the walk goes on.
-  void directory(int fd, const std::string& rel, const fs::path& full) {
-    DirHandle dir(::fdopendir(fd));
-    if (!dir) {
-      ::close(fd);
-      return;
-    }
-    const int dir_fd = ::dirfd(dir.get());
-    for (;;) {
-      const dirent* item = ::readdir(dir.get());
-      if (item == nullptr) return;
-      const std::string_view name = item->d_name;
-      if (name == "." || name == "..") continue;
-      // Every path below a name that is not UTF-8 is skipped.
-      if (!support::is_valid_utf8(name)) continue;
+  // Every path below a name that is not UTF-8 is skipped.
+  bool wanted(std::string_view name) override { return support::is_valid_utf8(name); }
 
-      std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
-      fs::path child_full = full / name;
-      struct stat st {};
-      if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        const int child =
-            ::openat(dir_fd, item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) directory(child, child_rel, child_full);
-        continue;
-      }
-      entry(dir_fd, item->d_name, std::move(child_rel), std::move(child_full));
-    }
+  void entry(int dir_fd, const char* name, const std::string& rel) override {
+    visit(dir_fd, name, rel, root_ / rel);
   }
 
+ private:
   // A file, a link (to a directory too) or any other non-directory entry.
-  void entry(int dir_fd, const char* name, std::string rel, fs::path full) {
+  void visit(int dir_fd, const char* name, std::string rel, fs::path full) {
     const auto found = manifest_.files.find(rel);
     if (found == manifest_.files.end()) return;
     const ManifestEntry& described = found->second;
@@ -185,6 +158,7 @@ class Walk {
     ++count_;
   }
 
+  const fs::path& root_;
   const Manifest& manifest_;
   tbb::task_group& jobs_;
   ResultSender sender_;
@@ -198,9 +172,9 @@ VerifyReport verify(std::filesystem::path root, const Manifest& manifest) {
   tbb::task_group jobs;
   std::size_t expected_statuses = 0;
   {
-    Walk walk(manifest, jobs, std::move(sender));
+    Walk walk(root, manifest, jobs, std::move(sender));
     try {
-      walk.root(root);
+      walk.run();
     } catch (...) {
       // What the walk did not reach is reported missing below.
     }

@@ -6,6 +6,7 @@
 
 #include "delta_update/tests/mt_brotli_writer.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 namespace delta_update::apply_test {
 
@@ -61,17 +62,13 @@ void put_file(const std::filesystem::path& path, std::string_view bytes) {
 
 std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(root))) return out;
-  for (auto it = std::filesystem::recursive_directory_iterator(root);
-       it != std::filesystem::recursive_directory_iterator(); ++it) {
-    const auto relative = it->path().lexically_relative(root).string();
-    const auto status = it->symlink_status();
-    if (std::filesystem::is_symlink(status)) {
-      out[relative] = "link " + std::filesystem::read_symlink(it->path()).string();
-    } else if (std::filesystem::is_directory(status)) {
-      out[relative] = "dir";
+  for (const auto& [path, entry] : tests::support::snapshot_tree_with_contents(root)) {
+    if (entry.kind == 'l') {
+      out[path] = "link " + entry.data;
+    } else if (entry.kind == 'd') {
+      out[path] = "dir";
     } else {
-      out[relative] = "file " + tests::support::read_file(it->path());
+      out[path] = "file " + entry.data;
     }
   }
   return out;

@@ -19,6 +19,7 @@
 #include "support/sha256.hpp"
 #include "tests/support/package_builder.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 namespace delta_update::entries_test {
 
@@ -53,9 +54,8 @@ inline unsigned mode_of(const fs::path& path) {
 // Every path below `dir`, relative to it, with the contents of files.
 inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (const auto& item : fs::recursive_directory_iterator(dir)) {
-    const auto rel = fs::relative(item.path(), dir).string();
-    out[rel] = item.is_regular_file() ? tests::support::read_file(item.path()) : "<not a file>";
+  for (const auto& [path, entry] : tests::support::snapshot_tree_with_contents(dir)) {
+    out[path] = entry.kind == 'f' ? entry.data : "<not a file>";
   }
   return out;
 }

@@ -10,6 +10,8 @@
 #include <limits>
 #include <system_error>
 
+#include "support/os/file_io.hpp"
+
 namespace fs_utils {
 
 using support::IoError;
@@ -20,15 +22,10 @@ support::unexpected<IoError> last_error() { return support::fail(IoError::last_o
 
 // fsync, or syncfs when `whole_filesystem`, on a descriptor opened here.
 IoResult flush_opened(const std::filesystem::path& path, bool whole_filesystem) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  int rc;
-  do {
-    rc = whole_filesystem ? ::syncfs(fd) : ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int flush_errno = rc != 0 ? errno : 0;
-  ::close(fd);
-  if (flush_errno != 0) return support::fail(IoError::from_os(flush_errno));
+  auto fd = support::os::open_at(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!fd) return support::fail(std::move(fd.error()));
+  if (!whole_filesystem) return support::os::fsync_fd(fd->get());
+  if (support::os::retry_interrupted([&] { return ::syncfs(fd->get()); }) != 0) return last_error();
   return {};
 }
 
@@ -59,8 +56,8 @@ IoResult sync_filesystem(const std::filesystem::path& path) { return flush_opene
 
 support::Result<std::uint64_t, IoError> available_bytes(const std::filesystem::path& path) {
   struct statvfs st;
-  while (::statvfs(path.c_str(), &st) != 0) {
-    if (errno != EINTR) return last_error();
+  if (support::os::retry_interrupted([&] { return ::statvfs(path.c_str(), &st); }) != 0) {
+    return last_error();
   }
   const std::uint64_t blocks = st.f_bavail;
   const std::uint64_t block_size = st.f_frsize;
@@ -83,18 +80,11 @@ IoResult create_dir_all(const std::filesystem::path& path) {
 }
 
 IoResult create_empty_file_synced(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return last_error();
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int sync_errno = rc != 0 ? errno : 0;
-  const int close_rc = ::close(fd);
-  const int close_errno = close_rc != 0 ? errno : 0;
-  if (sync_errno != 0) return support::fail(IoError::from_os(sync_errno));
-  if (close_errno != 0 && close_errno != EINTR) return support::fail(IoError::from_os(close_errno));
-  return {};
+  auto fd =
+      support::os::open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!fd) return support::fail(std::move(fd.error()));
+  if (auto synced = support::os::fsync_fd(fd->get()); !synced) return synced;
+  return support::os::close_checked(std::move(*fd));
 }
 
 }  // namespace fs_utils

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tests/support/package_description.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "updater_client/src/update_manifest.hpp"
 
 namespace updater_bootstrap::testing {
@@ -33,30 +34,20 @@ Tree host_tree(const HostVersionTriple& version) {
 
 Tree read_tree(const fs::path& dir) {
   Tree tree;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string relative = fs::relative(entry.path(), dir).string();
-    if (entry.is_symlink()) {
-      tree[relative] = "<link " + fs::read_symlink(entry.path()).string() + ">";
-    } else if (entry.is_directory()) {
-      tree[relative] = "<dir>";
+  for (const auto& [path, entry] : ::tests::support::snapshot_tree_with_contents(dir)) {
+    if (entry.kind == 'l') {
+      tree[path] = "<link " + entry.data + ">";
+    } else if (entry.kind == 'd') {
+      tree[path] = "<dir>";
     } else {
-      tree[relative] = ::tests::support::read_file(entry.path());
+      tree[path] = entry.data;
     }
   }
   return tree;
 }
 
 std::unique_ptr<TestRelease> TestRelease::start() {
-  std::unique_ptr<TestRelease> release(new TestRelease());
-  fs::create_directories(release->dir_.path() / "packages");
-  ::tests::support::write_file(release->dir_.path() / "manifest.json", "{}");
-  auto service = ::tests::update_service::LocalUpdateService::start({.root = release->dir_.path()});
-  if (!service) {
-    ADD_FAILURE() << "local update service: " << service.error();
-    return nullptr;
-  }
-  release->service_ = std::move(*service);
-  return release;
+  return std::unique_ptr<TestRelease>(new TestRelease());
 }
 
 std::string TestRelease::full_package_path(const HostVersionTriple& version) {
@@ -74,7 +65,7 @@ std::string TestRelease::module_package_path(const HostVersionTriple& version) {
 }
 
 void TestRelease::write_package(const std::string& request_path, const std::string& bytes) {
-  ::tests::support::write_file(dir_.path() / "packages" / package_name_of(request_path), bytes);
+  release_.write_package(package_name_of(request_path), bytes);
 }
 
 void TestRelease::publish(const HostVersionTriple& version, const Tree& files,
@@ -119,8 +110,7 @@ void TestRelease::publish(const HostVersionTriple& version, const Tree& files,
   manifest.host_updates.modules.emplace(std::string(kModuleName), std::move(spell));
   manifest.host_updates.required_modules.push_back(std::string(kModuleName));
   manifest.metadata_version = 1;
-  ::tests::support::write_file(dir_.path() / "manifest.json",
-                               updater_client::manifest_to_json(manifest));
+  release_.write_manifest(updater_client::manifest_to_json(manifest));
 }
 
 std::size_t TestRelease::package_requests() const {

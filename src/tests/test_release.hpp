@@ -12,6 +12,7 @@
 
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
+#include "tests/update_service/served_release.hpp"
 #include "updater_client/src/identifiers.hpp"
 #include "updater_client/src/settings.hpp"
 
@@ -32,12 +33,11 @@ Tree read_tree(const std::filesystem::path& dir);
 
 class TestRelease {
  public:
-  // Starts the service on an empty release; nullptr (with a test failure)
-  // when it cannot start.
+  // Starts the service on an empty release.
   static std::unique_ptr<TestRelease> start();
 
-  ::tests::update_service::LocalUpdateService& service() { return *service_; }
-  const std::string& base_url() const { return service_->base_url(); }
+  ::tests::update_service::LocalUpdateService& service() { return release_.service(); }
+  const std::string& base_url() const { return release_.service().base_url(); }
 
   // Serves `version` with `files` as the current release: its full host
   // package, the module "spell" (version 1) for it, and, with `delta_base`,
@@ -60,8 +60,8 @@ class TestRelease {
 
   void write_package(const std::string& request_path, const std::string& bytes);
 
-  ::tests::support::TempDir dir_;
-  std::unique_ptr<::tests::update_service::LocalUpdateService> service_;
+  ::tests::update_service::ServedRelease release_;
+  ::tests::update_service::LocalUpdateService* const service_ = &release_.service();
 };
 
 // Settings for a run of the program's installation against `release`.

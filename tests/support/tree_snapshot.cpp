@@ -11,15 +11,6 @@ namespace tests::support {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
-}
-
-}  // namespace
-
 std::ostream& operator<<(std::ostream& out, const TreeEntry& entry) {
   const auto flags = out.flags();
   out << entry.kind << ' ' << std::oct << entry.mode << ' ' << entry.data;
@@ -27,7 +18,16 @@ std::ostream& operator<<(std::ostream& out, const TreeEntry& entry) {
   return out;
 }
 
-TreeSnapshot snapshot_tree(const fs::path& root, OnWalkError on_error) {
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::abort();
+}
+
+enum class FileData { Sha256, Bytes };
+
+TreeSnapshot walk(const fs::path& root, OnWalkError on_error, FileData file_data) {
   TreeSnapshot snapshot;
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(root, error))) return snapshot;
@@ -47,7 +47,8 @@ TreeSnapshot snapshot_tree(const fs::path& root, OnWalkError on_error) {
       entry.kind = 'd';
     } else if (fs::is_regular_file(status)) {
       entry.kind = 'f';
-      entry.data = sha256_hex(read_file(path));
+      entry.data = read_file(path);
+      if (file_data == FileData::Sha256) entry.data = sha256_hex(entry.data);
     }
     snapshot[path.lexically_relative(root).generic_string()] = entry;
   }
@@ -57,6 +58,16 @@ TreeSnapshot snapshot_tree(const fs::path& root, OnWalkError on_error) {
     snapshot["<walk error>"] = TreeEntry{'?', 0, error.message()};
   }
   return snapshot;
+}
+
+}  // namespace
+
+TreeSnapshot snapshot_tree(const fs::path& root, OnWalkError on_error) {
+  return walk(root, on_error, FileData::Sha256);
+}
+
+TreeSnapshot snapshot_tree_with_contents(const fs::path& root, OnWalkError on_error) {
+  return walk(root, on_error, FileData::Bytes);
 }
 
 TreeSnapshot without(TreeSnapshot snapshot, const std::string& prefix) {

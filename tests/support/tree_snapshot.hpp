@@ -34,6 +34,11 @@ enum class OnWalkError {
 TreeSnapshot snapshot_tree(const std::filesystem::path& root,
                            OnWalkError on_error = OnWalkError::Record);
 
+// The same with the bytes of each file in `data` instead of their hash, for
+// tests that compare small trees by content.
+TreeSnapshot snapshot_tree_with_contents(const std::filesystem::path& root,
+                                         OnWalkError on_error = OnWalkError::Record);
+
 // The snapshot without `prefix` and everything below it.
 TreeSnapshot without(TreeSnapshot snapshot, const std::string& prefix);
 

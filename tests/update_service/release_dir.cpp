@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <vector>
+
+#include "support/os/file_io.hpp"
 
 namespace tests::update_service {
 namespace {
@@ -31,20 +31,6 @@ std::optional<std::vector<std::string_view>> split_path(std::string_view path) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::optional<ReleaseEntry> resolve_release_path(std::string_view decoded_path) {
@@ -66,21 +52,13 @@ std::optional<ReleaseEntry> resolve_release_path(std::string_view decoded_path) 
 
 std::optional<std::string> read_release_file(const std::filesystem::path& root,
                                              const std::filesystem::path& relative) {
-  Fd fd(::open((root / relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  auto fd = support::os::open_at(AT_FDCWD, (root / relative).c_str(), O_RDONLY | O_NOFOLLOW);
   struct stat info {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::nullopt;
-  }
+  if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string content;
   content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (!support::os::read_up_to(fd->get(), content, std::string::npos, 65536)) return std::nullopt;
+  return content;
 }
 
 std::string replace_all(std::string_view text, std::string_view placeholder,

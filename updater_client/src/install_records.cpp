@@ -1,46 +1,47 @@
 #include "updater_client/src/install_records.hpp"
 
 #include <algorithm>
-#include <array>
 
-#include "updater_client/src/detail.hpp"
+#include "support/json/enum_table.hpp"
+#include "support/json/schema.hpp"
 
 namespace updater_client {
 
 namespace json = support::json;
-using detail::assign;
 using support::DebugNode;
 using support::fail;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kInstallStateTexts{"PendingInstall", "Installed",
-                                                             "PendingDelete"};
-constexpr std::array<json::VariantSpec, 3> kInstallStateVariants{
-    {{"PendingInstall", false}, {"Installed", false}, {"PendingDelete", false}}};
-constexpr json::EnumSpec kInstallStateEnum{"InstallState", kInstallStateVariants};
+// The JSON text and the diagnostic form alike.
+constexpr auto kInstallStates = json::enumeration<InstallState>(
+    "InstallState", {{InstallState::PendingInstall, "PendingInstall"},
+                     {InstallState::Installed, "Installed"},
+                     {InstallState::PendingDelete, "PendingDelete"}});
 
-constexpr std::array<json::FieldSpec, 5> kHostFields{{{"host_version"},
-                                                      {"install_state"},
-                                                      {"staging_complete", true},
-                                                      {"distro_manifest", true},
-                                                      {"modules"}}};
-constexpr json::RecordSpec kHostSpec{"Host", kHostFields};
+constexpr auto kModule = json::record<Module>(
+    "Module", json::field("module_version", &Module::module_version),
+    json::field("distro_manifest", &Module::distro_manifest, json::Presence::Optional),
+    json::field("install_state", &Module::install_state));
 
-constexpr std::array<json::FieldSpec, 3> kModuleFields{
-    {{"module_version"}, {"distro_manifest", true}, {"install_state"}}};
-constexpr json::RecordSpec kModuleSpec{"Module", kModuleFields};
+// A false `staging_complete` is never written.
+constexpr auto kHost = json::record<Host>(
+    "Host", json::field("host_version", &Host::host_version),
+    json::field("install_state", &Host::install_state),
+    json::field("staging_complete", &Host::staging_complete, json::Presence::Omittable),
+    json::field("distro_manifest", &Host::distro_manifest, json::Presence::Optional),
+    json::field("modules", &Host::modules));
 
-json::JResult<void> read_distro(json::Deserializer& in,
-                                std::optional<delta_update::Manifest>& out) {
-  return assign(delta_update::read_distro_manifest(in), out);
-}
+constexpr auto kHostCurrentVersions = json::record<HostCurrentVersions>(
+    "HostCurrentVersions", json::field("current_host", &HostCurrentVersions::current_host),
+    json::field("current_modules", &HostCurrentVersions::current_modules),
+    json::field("last_successful_update", &HostCurrentVersions::last_successful_update),
+    json::field("running_update", &HostCurrentVersions::running_update),
+    json::field("pinned_update", &HostCurrentVersions::pinned_update));
 
 }  // namespace
 
-std::string_view text_form(InstallState value) {
-  return kInstallStateTexts.at(static_cast<std::size_t>(value));
-}
+std::string_view text_form(InstallState value) { return kInstallStates.text(value); }
 
 HostVersionTriple max_installed_host_version(const std::vector<Host>& hosts,
                                              HostVersionTriple start) {
@@ -56,37 +57,13 @@ HostVersionTriple max_installed_host_version(const std::vector<Host>& hosts,
 // ---------------------------------------------------------------------------
 // Writers
 
-void write_json(json::Writer& out, InstallState value) { out.string(text_form(value)); }
+void write_json(json::Writer& out, InstallState value) { kInstallStates.write(out, value); }
+void write_json(json::Writer& out, const Module& value) { json::write_record(out, kModule, value); }
+void write_json(json::Writer& out, const Host& value) { json::write_record(out, kHost, value); }
 
-void write_json(json::Writer& out, const Module& value) {
-  out.begin_object();
-  out.key("module_version");
-  write_json(out, value.module_version);
-  delta_update::write_distro_manifest_json(out, value.distro_manifest);
-  out.key("install_state");
-  write_json(out, value.install_state);
-  out.end_object();
-}
-
-void write_json(json::Writer& out, const Host& value) {
-  out.begin_object();
-  out.key("host_version");
-  write_json(out, value.host_version);
-  out.key("install_state");
-  write_json(out, value.install_state);
-  // A false flag is never written.
-  if (value.staging_complete) out.key("staging_complete").boolean(true);
-  delta_update::write_distro_manifest_json(out, value.distro_manifest);
-  out.key("modules").begin_array();
-  for (const auto& module : value.modules) write_json(out, module);
-  out.end_array();
-  out.end_object();
-}
-
+// The host state: a compact JSON array of host objects.
 void write_json(json::Writer& out, const std::vector<Host>& hosts) {
-  out.begin_array();
-  for (const auto& host : hosts) write_json(out, host);
-  out.end_array();
+  json::Codec<std::vector<Host>>::write(out, hosts);
 }
 
 std::string hosts_to_json(const std::vector<Host>& hosts) {
@@ -100,49 +77,16 @@ std::string hosts_to_json(const std::vector<Host>& hosts) {
 // Readers
 
 json::JResult<void> read_json(json::Deserializer& in, InstallState& out) {
-  auto index =
-      in.read_enum(kInstallStateEnum,
-                   [](std::size_t, json::Deserializer&) -> json::JResult<void> { return {}; });
-  if (!index) return fail(std::move(index.error()));
-  out = static_cast<InstallState>(*index);
-  return {};
+  return kInstallStates.read(in, out);
 }
-
 json::JResult<void> read_json(json::Deserializer& in, Module& out) {
-  return in.read_record(kModuleSpec, [&](std::size_t field, json::Deserializer& value) {
-    switch (field) {
-      case 0:
-        return read_json(value, out.module_version);
-      case 1:
-        return read_distro(value, out.distro_manifest);
-      default:
-        return read_json(value, out.install_state);
-    }
-  });
+  return json::read_record(in, kModule, out);
 }
-
 json::JResult<void> read_json(json::Deserializer& in, Host& out) {
-  return in.read_record(kHostSpec, [&](std::size_t field, json::Deserializer& value) {
-    switch (field) {
-      case 0:
-        return read_json(value, out.host_version);
-      case 1:
-        return read_json(value, out.install_state);
-      case 2:
-        return assign(value.read_bool(), out.staging_complete);
-      case 3:
-        return read_distro(value, out.distro_manifest);
-      default:
-        return detail::read_list(value, out.modules, [](json::Deserializer& d, Module& module) {
-          return read_json(d, module);
-        });
-    }
-  });
+  return json::read_record(in, kHost, out);
 }
-
 json::JResult<void> read_json(json::Deserializer& in, std::vector<Host>& out) {
-  return detail::read_list(in, out,
-                           [](json::Deserializer& d, Host& host) { return read_json(d, host); });
+  return json::Codec<std::vector<Host>>::read(in, out);
 }
 
 json::JResult<std::vector<Host>> hosts_from_json(std::string_view text) {
@@ -157,19 +101,10 @@ json::JResult<std::vector<Host>> hosts_from_json(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Diagnostic forms
 
-DebugNode debug_node(InstallState value) { return DebugNode::leaf(std::string(text_form(value))); }
+DebugNode debug_node(InstallState value) { return kInstallStates.debug(value); }
 
 DebugNode debug_node(const HostCurrentVersions& value) {
-  DebugNode modules = DebugNode::map();
-  for (const auto& [name, version] : value.current_modules) {
-    modules.field(support::debug_str(name), detail::number_node(version));
-  }
-  return DebugNode::record("HostCurrentVersions")
-      .with("current_host", debug_node(value.current_host))
-      .with("current_modules", std::move(modules))
-      .with("last_successful_update", detail::optional_node(value.last_successful_update))
-      .with("running_update", detail::optional_node(value.running_update))
-      .with("pinned_update", detail::optional_node(value.pinned_update));
+  return json::debug_record(kHostCurrentVersions, value);
 }
 
 }  // namespace updater_client

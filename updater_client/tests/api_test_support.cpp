@@ -32,11 +32,6 @@ Manifest expected_manifest(std::string_view base_url) {
 
 void ServiceTest::SetUp() {
   clear_proxy_variables();
-  std::filesystem::create_directories(release_ / "packages");
-  write_manifest(kManifestJson);
-  auto service = tests::update_service::LocalUpdateService::start({release_.path(), 0});
-  ASSERT_TRUE(service) << service.error();
-  service_ = std::move(*service);
   client_ = make_client();
 }
 
@@ -44,12 +39,10 @@ Url ServiceTest::base(std::string_view suffix) const {
   return parse_or_die(service_->base_url() + std::string(suffix));
 }
 
-void ServiceTest::write_manifest(std::string_view text) const {
-  tests::support::write_file(release_ / "manifest.json", text);
-}
+void ServiceTest::write_manifest(std::string_view text) const { release_.write_manifest(text); }
 
 void ServiceTest::write_package(std::string_view name, std::string_view bytes) const {
-  tests::support::write_file(release_.path() / "packages" / name, bytes);
+  release_.write_package(name, bytes);
 }
 
 }  // namespace updater_client::api::test

@@ -10,6 +10,7 @@
 #include "tests/support/curl_environment.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
+#include "tests/update_service/served_release.hpp"
 #include "updater_client/src/api/client.hpp"
 #include "updater_client/src/api/url.hpp"
 #include "updater_client/src/update_manifest.hpp"
@@ -42,8 +43,8 @@ class ServiceTest : public ::testing::Test {
   void write_manifest(std::string_view text) const;
   void write_package(std::string_view name, std::string_view bytes) const;
 
-  tests::support::TempDir release_;
-  std::unique_ptr<tests::update_service::LocalUpdateService> service_;
+  tests::update_service::ServedRelease release_{kManifestJson};
+  tests::update_service::LocalUpdateService* const service_ = &release_.service();
   std::optional<Client> client_;
 };
 

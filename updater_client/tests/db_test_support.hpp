@@ -10,23 +10,15 @@
 
 #include "support/asio.hpp"
 #include "tests/support/run_to_end.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "updater_client/src/db/database.hpp"
 
 namespace updater_client::testing {
 
-// A fresh directory, removed with everything in it when dropped.
-class ScratchDir {
+// A scratch directory with the place of the state database in it.
+class ScratchDir : public ::tests::support::TempDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path database() const { return path_ / "installer.db"; }
-
- private:
-  std::filesystem::path path_;
+  std::filesystem::path database() const { return path() / "installer.db"; }
 };
 
 using ::tests::support::run_to_end;

@@ -41,11 +41,6 @@ bool is_final(const UpdaterResponse& response) {
 void ServedRoot::SetUp() {
   // A client that leaves an answer half-sent must not end the test program.
   signal(SIGPIPE, SIG_IGN);
-  std::filesystem::create_directories(release_ / "packages");
-  tests::support::write_file(release_ / "manifest.json", "{}");
-  auto service = tests::update_service::LocalUpdateService::start({.root = release_.path()});
-  ASSERT_TRUE(service) << service.error();
-  service_ = std::move(*service);
   auto client = api::Client::create();
   ASSERT_TRUE(client) << client.error().debug();
   client_ = std::make_shared<const api::Client>(std::move(*client));
@@ -86,9 +81,7 @@ Manifest ServedRoot::manifest(std::vector<std::string> required, bool newer_dict
   return m;
 }
 
-void ServedRoot::serve(const Manifest& m) const {
-  tests::support::write_file(release_ / "manifest.json", manifest_to_json(m));
-}
+void ServedRoot::serve(const Manifest& m) const { release_.write_manifest(manifest_to_json(m)); }
 
 void ServedRoot::install(const Manifest& m) {
   serve(m);

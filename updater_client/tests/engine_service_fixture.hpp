@@ -18,6 +18,7 @@
 #include "support/blocking_pool.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
+#include "tests/update_service/served_release.hpp"
 #include "updater_client/src/db/database.hpp"
 #include "updater_client/src/install_records.hpp"
 #include "updater_client/src/query/update_run.hpp"
@@ -68,8 +69,8 @@ class ServedRoot : public ::testing::Test {
                 const std::optional<delta_update::Manifest>& manifest) const;
 
   tests::support::TempDir root_;
-  tests::support::TempDir release_;
-  std::unique_ptr<tests::update_service::LocalUpdateService> service_;
+  tests::update_service::ServedRelease release_;
+  tests::update_service::LocalUpdateService* const service_ = &release_.service();
   std::shared_ptr<const api::Client> client_;
   SharedSettings settings_;
   std::shared_ptr<ManifestSlots> slots_ = std::make_shared<ManifestSlots>();

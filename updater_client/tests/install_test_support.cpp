@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "tests/support/tree_snapshot.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/store/records.hpp"
 
@@ -26,14 +27,10 @@ Module make_module(const Host& host, std::string name, std::uint32_t version, In
 
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    std::string name = fs::relative(entry.path(), dir).generic_string();
+  for (const auto& [name, entry] : tests::support::snapshot_tree(dir)) {
     // The database and its journal are not part of the install tree.
     if (name.starts_with("installer.db")) continue;
-    if (entry.is_directory() && !entry.is_symlink()) name += "/";
-    out.insert(std::move(name));
+    out.insert(entry.kind == 'd' ? name + "/" : name);
   }
   return out;
 }

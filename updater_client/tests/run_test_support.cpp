@@ -8,6 +8,7 @@
 #include "tests/support/curl_environment.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/run_to_end.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "updater_client/src/api/url.hpp"
 #include "updater_client/src/db/database.hpp"
 #include "updater_client/src/error.hpp"
@@ -98,27 +99,19 @@ const UpdaterError* final_error(const std::vector<UpdaterResponse>& responses) {
 
 std::map<std::string, std::string> tree_of(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = entry.path().lexically_relative(dir).string();
-    if (entry.is_symlink()) {
-      out[name + "@"] = fs::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
+  for (const auto& [name, entry] : tests::support::snapshot_tree_with_contents(dir)) {
+    if (entry.kind == 'l') {
+      out[name + "@"] = entry.data;
+    } else if (entry.kind == 'd') {
       out[name + "/"] = "";
     } else {
-      out[name] = tests::support::read_file(entry.path());
+      out[name] = entry.data;
     }
   }
   return out;
 }
 
 void RunTest::SetUp() {
-  fs::create_directories(release_ / "packages");
-  tests::support::write_file(release_ / "manifest.json", "{}");
-  auto service = tests::update_service::LocalUpdateService::start({.root = release_.path()});
-  ASSERT_TRUE(service) << service.error();
-  service_ = std::move(*service);
   auto client = api::Client::create();
   ASSERT_TRUE(client) << client.error().debug();
   client_ = std::make_shared<const api::Client>(std::move(*client));
@@ -128,17 +121,17 @@ void RunTest::SetUp() {
 
 HostUpdatePackage RunTest::host_package(HostVersionTriple version, std::string_view file,
                                         std::string_view bytes) const {
-  tests::support::write_file(release_ / "packages" / file, bytes);
+  auto url = release_.write_package(file, bytes);
   return HostUpdatePackage{version, tests::support::sha256_hex(bytes), bytes.size(),
-                           service_->url(package_url_path(file))};
+                           std::move(url)};
 }
 
 ModuleUpdatePackage RunTest::module_package(HostVersionTriple host_version,
                                             std::uint32_t module_version, std::string_view file,
                                             std::string_view bytes) const {
-  tests::support::write_file(release_ / "packages" / file, bytes);
+  auto url = release_.write_package(file, bytes);
   return ModuleUpdatePackage{host_version, module_version, tests::support::sha256_hex(bytes),
-                             bytes.size(), service_->url(package_url_path(file))};
+                             bytes.size(), std::move(url)};
 }
 
 std::string RunTest::package_url_path(std::string_view file) const {
@@ -146,7 +139,7 @@ std::string RunTest::package_url_path(std::string_view file) const {
 }
 
 void RunTest::serve(const Manifest& manifest) const {
-  tests::support::write_file(release_ / "manifest.json", manifest_to_json(manifest));
+  release_.write_manifest(manifest_to_json(manifest));
 }
 
 std::vector<UpdaterResponse> RunTest::update(UpdateOptions options) {

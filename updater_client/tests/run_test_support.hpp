@@ -19,6 +19,7 @@
 #include "support/blocking_pool.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
+#include "tests/update_service/served_release.hpp"
 #include "updater_client/src/api/client.hpp"
 #include "updater_client/src/install_records.hpp"
 #include "updater_client/src/lib/manifest_slots.hpp"
@@ -74,8 +75,8 @@ class RunTest : public ::testing::Test {
   std::size_t requests_for(std::string_view file) const;
 
   tests::support::TempDir root_;
-  tests::support::TempDir release_;
-  std::unique_ptr<tests::update_service::LocalUpdateService> service_;
+  tests::update_service::ServedRelease release_;
+  tests::update_service::LocalUpdateService* const service_ = &release_.service();
   std::shared_ptr<const api::Client> client_;
   SharedSettings settings_;
   std::shared_ptr<ManifestSlots> slots_ = std::make_shared<ManifestSlots>();

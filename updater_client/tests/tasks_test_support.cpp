@@ -6,6 +6,7 @@
 
 #include "tests/support/curl_environment.hpp"
 #include "tests/support/package_description.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "updater_client/src/api/url.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 
@@ -78,29 +79,20 @@ const UpdaterError* failed_error(const std::vector<UpdaterResponse>& responses) 
 
 std::set<std::string> listing(const std::filesystem::path& dir) {
   std::set<std::string> out;
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) return out;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    std::string name = entry.path().lexically_relative(dir).string();
-    if (entry.is_directory() && !entry.is_symlink()) name += "/";
-    out.insert(std::move(name));
+  for (const auto& [name, entry] : tests::support::snapshot_tree(dir)) {
+    out.insert(entry.kind == 'd' ? name + "/" : name);
   }
   return out;
 }
 
 void TaskTest::SetUp() {
-  std::filesystem::create_directories(release_ / "packages");
-  tests::support::write_file(release_ / "manifest.json", "{}");
-  auto service = tests::update_service::LocalUpdateService::start({.root = release_.path()});
-  ASSERT_TRUE(service) << service.error();
-  service_ = std::move(*service);
   auto client = api::Client::create();
   ASSERT_TRUE(client) << client.error().debug();
   client_ = std::make_shared<const api::Client>(std::move(*client));
 }
 
 void TaskTest::write_package(std::string_view name, std::string_view bytes) const {
-  tests::support::write_file(release_ / "packages" / name, bytes);
+  release_.write_package(name, bytes);
 }
 
 std::string TaskTest::package_url(std::string_view name) const {

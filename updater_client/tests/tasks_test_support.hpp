@@ -25,6 +25,7 @@
 #include "tests/support/run_to_end.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
+#include "tests/update_service/served_release.hpp"
 #include "updater_client/src/api/client.hpp"
 #include "updater_client/src/identifiers.hpp"
 #include "updater_client/src/install/download.hpp"
@@ -92,8 +93,8 @@ class TaskTest : public ::testing::Test {
   std::string store_downloaded(std::string_view bytes) const;
 
   tests::support::TempDir root_;
-  tests::support::TempDir release_;
-  std::unique_ptr<tests::update_service::LocalUpdateService> service_;
+  tests::update_service::ServedRelease release_;
+  tests::update_service::LocalUpdateService* const service_ = &release_.service();
   std::shared_ptr<const api::Client> client_;
   support::BlockingPool pool_;
   Recorder recorder_;

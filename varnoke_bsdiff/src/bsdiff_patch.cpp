@@ -1,7 +1,5 @@
 #include "varnoke_bsdiff/src/bsdiff_patch.hpp"
 
-#include "support/broken_invariant.hpp"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "support/broken_invariant.hpp"
 
 namespace varnoke_bsdiff {
 

@@ -1,11 +1,12 @@
 #include "varnoke_bsdiff/src/patch_io.hpp"
 
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "support/os/file_io.hpp"
 
 namespace varnoke_bsdiff {
 
@@ -30,11 +31,7 @@ Result<std::size_t, IoError> pread_once(int fd, std::uint64_t offset, char* data
   const auto max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   if (offset >= max_offset) return std::size_t{0};
   size = static_cast<std::size_t>(std::min<std::uint64_t>(size, max_offset - offset));
-  for (;;) {
-    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return support::fail(IoError::last_os_error());
-  }
+  return support::os::pread_some(fd, data, size, static_cast<off_t>(offset));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/os/file_io.hpp"
+
 extern char** environ;
 
 namespace window_toolkit {
@@ -17,22 +19,11 @@ namespace window_toolkit {
 namespace {
 
 support::Result<std::string, int> read_whole_file(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return support::fail(errno);
+  auto fd = support::os::open_at(AT_FDCWD, path, O_RDONLY);
+  if (!fd) return support::fail(fd.error().raw_os_error().value_or(EIO));
   std::string contents;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      ::close(fd);
-      return support::fail(error);
-    }
-    if (got == 0) break;
-    contents.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  auto read = support::os::read_up_to(fd->get(), contents, std::string::npos);
+  if (!read) return support::fail(read.error().raw_os_error().value_or(EIO));
   return contents;
 }
 

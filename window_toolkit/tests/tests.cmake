@@ -14,13 +14,18 @@ add_library(toolkit_symbol_stub SHARED ${CMAKE_CURRENT_LIST_DIR}/symbol_stub.cpp
 target_include_directories(toolkit_symbol_stub PRIVATE ${PROJECT_SOURCE_DIR}
                            ${WT_DISPLAY_HEADERS_INCLUDE_DIRS})
 
+# Display servers and child windows started for a test, shared with the
+# setup window's end-to-end tests.
+ub_test_support(window_toolkit_test_support ${CMAKE_CURRENT_LIST_DIR}/window_test_support.cpp)
+target_include_directories(window_toolkit_test_support PRIVATE ${WT_DISPLAY_HEADERS_INCLUDE_DIRS})
+target_link_libraries(window_toolkit_test_support PUBLIC test_support ${CMAKE_DL_LIBS})
+
 file(GLOB WINDOW_TOOLKIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
-add_executable(window_toolkit_tests ${WINDOW_TOOLKIT_TESTS}
-               ${CMAKE_CURRENT_LIST_DIR}/window_test_support.cpp)
+add_executable(window_toolkit_tests ${WINDOW_TOOLKIT_TESTS})
 ub_warnings(window_toolkit_tests)
 target_include_directories(window_toolkit_tests PRIVATE ${WT_DISPLAY_HEADERS_INCLUDE_DIRS})
-target_link_libraries(window_toolkit_tests PRIVATE window_toolkit test_support GTest::gtest_main
-                      GTest::gmock ${CMAKE_DL_LIBS})
+target_link_libraries(window_toolkit_tests PRIVATE window_toolkit window_toolkit_test_support
+                      test_support GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
 add_dependencies(window_toolkit_tests toolkit_test_window toolkit_reexec_child
                  toolkit_symbol_stub updater_bootstrap)
 target_compile_definitions(window_toolkit_tests PRIVATE
@@ -34,4 +39,4 @@ gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
   TEST_FILTER "*Gui.*" PROPERTIES LABELS gui TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 
 # The Wayland back end's own test programs.
-include(${CMAKE_CURRENT_LIST_DIR}/wayland_tests.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/wayland_tests.cmake)

@@ -14,6 +14,7 @@
 #include "delta_update/src/apply.hpp"
 #include "delta_update/src/manifest.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "updater_client/src/update_manifest.hpp"
 
 namespace tests::demo {
@@ -29,16 +30,11 @@ constexpr std::string_view kBase = "{base}packages/";
 // are implied by the paths.
 DemoTree read_tree(const fs::path& root) {
   DemoTree tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string relative = it->path().lexically_relative(root).string();
-    const auto status = it->symlink_status();
-    if (fs::is_symlink(status)) {
-      tree[relative] = DemoNode{.link = true, .bytes = fs::read_symlink(it->path()).string()};
-    } else if (fs::is_regular_file(status)) {
-      tree[relative] = DemoNode{.link = false,
-                                .bytes = read_file(it->path()),
-                                .mode = static_cast<std::uint32_t>(status.permissions()) & 0777};
+  for (const auto& [path, entry] : tests::support::snapshot_tree_with_contents(root)) {
+    if (entry.kind == 'l') {
+      tree[path] = DemoNode{.link = true, .bytes = entry.data};
+    } else if (entry.kind == 'f') {
+      tree[path] = DemoNode{.link = false, .bytes = entry.data, .mode = entry.mode & 0777};
     }
   }
   return tree;

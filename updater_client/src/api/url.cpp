@@ -1,13 +1,13 @@
 #include "updater_client/src/api/url.hpp"
 
-#include "support/broken_invariant.hpp"
-
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "support/broken_invariant.hpp"
 
 namespace updater_client::api {
 namespace {

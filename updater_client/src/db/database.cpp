@@ -1,13 +1,12 @@
 #include "updater_client/src/db/database.hpp"
 
-#include <uuid/uuid.h>
-
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "support/json.hpp"
+#include "support/os/uuid.hpp"
 #include "updater_client/src/db/key_values.hpp"
 
 namespace updater_client {
@@ -27,12 +26,8 @@ support::ErrorChain chain(DatabaseError error) {
 
 // A random version 4 UUID in its hyphenated lower-case form, as a JSON string.
 std::string new_install_id_json() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
   std::string json;
-  support::json::Writer(json).string(text);
+  support::json::Writer(json).string(support::os::random_uuid());
   return json;
 }
 

@@ -1,7 +1,5 @@
 #include "updater_client/src/db/sqlite.hpp"
 
-#include "support/broken_invariant.hpp"
-
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -9,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "support/broken_invariant.hpp"
 
 namespace updater_client {
 

@@ -19,6 +19,7 @@
 #include "support/debug_text.hpp"
 #include "support/io_error.hpp"
 #include "support/kill_point.hpp"
+#include "support/os/file_io.hpp"
 #include "support/sha256.hpp"
 #include "updater_client/src/api/package_request.hpp"
 #include "updater_client/src/error.hpp"
@@ -59,30 +60,21 @@ class IncomingFile {
   }
 
   IncomingFile(IncomingFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)),
+      : fd_(std::move(other.fd_)),
         path_(std::exchange(other.path_, std::nullopt)),
         written_(other.written_),
         writeback_from_(other.writeback_from_) {}
   IncomingFile& operator=(IncomingFile&&) = delete;
   ~IncomingFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (path_) ::unlink(path_->c_str());
   }
 
   Result<void, IoError> write_all(std::span<const char> data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return support::fail(IoError::last_os_error());
-      }
-      if (n == 0) {
-        return support::fail(
-            IoError::fixed(IoErrorKind::WriteZero, "failed to write whole buffer"));
-      }
-      data = data.subspan(static_cast<std::size_t>(n));
-      written_ += static_cast<std::uint64_t>(n);
+    if (auto written = support::os::write_all(fd_.get(), data.data(), data.size()); !written) {
+      return written;
     }
+    written_ += data.size();
     start_writeback();
     return {};
   }
@@ -90,11 +82,8 @@ class IncomingFile {
   // The contents reach the disk before the file gets its final name, since
   // later runs trust a stored package without hashing it again.
   Result<void, IoError> persist_as(const fs::path& destination) {
-    while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return support::fail(IoError::last_os_error());
-    }
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return support::fail(IoError::last_os_error());
+    if (auto synced = support::os::fsync_fd(fd_.get()); !synced) return synced;
+    if (auto closed = support::os::close_checked(std::move(fd_)); !closed) return closed;
     if (auto renamed = fs_utils::rename_path(*path_, destination); !renamed) return renamed;
     path_.reset();
     return {};
@@ -109,12 +98,12 @@ class IncomingFile {
   void start_writeback() {
     constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
     if (written_ - writeback_from_ < kWritebackStep) return;
-    ::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+    ::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_),
                       static_cast<off_t>(written_ - writeback_from_), SYNC_FILE_RANGE_WRITE);
     writeback_from_ = written_;
   }
 
-  int fd_;
+  support::os::UniqueFd fd_;
   std::optional<fs::path> path_;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;

@@ -1,7 +1,5 @@
 #include "updater_client/src/install/execute.hpp"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <unordered_set>
@@ -9,6 +7,7 @@
 #include "delta_update/src/manifest.hpp"
 #include "support/fifo_semaphore.hpp"
 #include "support/join_set.hpp"
+#include "support/os/uuid.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/db/transaction.hpp"
 #include "updater_client/src/error.hpp"
@@ -158,13 +157,7 @@ UpdaterResponse combined_timing(std::string update_id, Clock::duration download_
 
 TaskKind clone_task_kind(const TaskKind& task) { return task; }
 
-std::string new_update_id() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
-}
+std::string new_update_id() { return support::os::random_uuid(); }
 
 std::string run_update_id(const Database& database) {
   auto stored = get_install_id(database.lock());
@@ -451,8 +444,15 @@ asio::awaitable<support::ChainResult<void>> record_completed(support::BlockingPo
   if (!transaction) co_return support::fail(std::move(transaction.error()));
   auto written = put_hosts(context->database, context->settings.host, *marked);
   if (!written) co_return support::fail(std::move(written.error()));  // rolled back
-  co_return co_await record_last_update(pool, std::move(*transaction), root, context->settings.host,
-                                        context->database, context->manifest);
+  auto recorded = co_await record_last_update(pool, std::move(*transaction), root,
+                                              context->settings.host, context->database,
+                                              context->manifest);
+  if (!recorded) co_return recorded;
+  // The stored host state is read back: a store that cannot give back what it
+  // was just given fails the run.
+  auto stored = get_hosts(context->database, context->settings.host);
+  if (!stored) co_return support::fail(std::move(stored.error()));
+  co_return support::ChainResult<void>();
 }
 
 }  // namespace

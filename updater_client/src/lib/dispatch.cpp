@@ -8,14 +8,14 @@
 #include <variant>
 
 #include "support/broken_invariant.hpp"
+#include "updater_client/src/install/install_module.hpp"
 #include "updater_client/src/lib/garbage_collection.hpp"
-#include "updater_client/src/lib/install_module.hpp"
 #include "updater_client/src/lib/operation_database.hpp"
 #include "updater_client/src/lib/ping.hpp"
-#include "updater_client/src/lib/repair.hpp"
 #include "updater_client/src/lib/set_manifests.hpp"
 #include "updater_client/src/query/current_version.hpp"
 #include "updater_client/src/query/update_run.hpp"
+#include "updater_client/src/repair/repair.hpp"
 
 namespace updater_client {
 

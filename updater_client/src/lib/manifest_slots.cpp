@@ -1,10 +1,10 @@
 #include "updater_client/src/lib/manifest_slots.hpp"
 
-#include "support/broken_invariant.hpp"
-
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "support/broken_invariant.hpp"
 
 namespace updater_client {
 

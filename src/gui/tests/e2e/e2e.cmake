@@ -1,13 +1,11 @@
 # The built program in window mode under Xvfb and headless weston, which the
 # tests start themselves (label gui).
 if(TARGET PkgConfig::HTTPLIB)
-  add_executable(setup_window_e2e_tests
-    ${CMAKE_CURRENT_LIST_DIR}/setup_window_e2e_test.cpp
-    ${PROJECT_SOURCE_DIR}/window_toolkit/tests/window_test_support.cpp)
+  add_executable(setup_window_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/setup_window_e2e_test.cpp)
   ub_warnings(setup_window_e2e_tests)
   target_include_directories(setup_window_e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(setup_window_e2e_tests PRIVATE test_support bootstrap_test_release
-    GTest::gtest_main ${CMAKE_DL_LIBS})
+  target_link_libraries(setup_window_e2e_tests PRIVATE window_toolkit_test_support test_support
+    bootstrap_test_release GTest::gtest_main ${CMAKE_DL_LIBS})
   target_compile_definitions(setup_window_e2e_tests
     PRIVATE UB_BINARY="$<TARGET_FILE:updater_bootstrap>")
   add_dependencies(setup_window_e2e_tests updater_bootstrap)
