@@ -87,7 +87,7 @@ Sha256::Digest sha256_digest(const void* data, std::size_t size) {
   unsigned int length = 0;
   if (EVP_Digest(data, size, digest.data(), &length, sha256_md(), nullptr) != 1 ||
       length != Sha256::kDigestSize) {
-    sha256_failed("EVP_Digest");
+    broken_invariant("sha256: EVP_Digest failed");
   }
   return digest;
 }

@@ -1,14 +1,13 @@
 #include "support/json/enum_table.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+
+#include "support/broken_invariant.hpp"
 
 namespace support::json {
 
 void missing_enum_entry(std::string_view enumeration) {
-  std::fprintf(stderr, "enumeration %.*s: a value without a table entry\n",
-               static_cast<int>(enumeration.size()), enumeration.data());
-  std::abort();
+  broken_invariant("enumeration " + std::string(enumeration) + ": a value without a table entry");
 }
 
 }  // namespace support::json
