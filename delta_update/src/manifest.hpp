@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "delta_update/src/error.hpp"
 #include "support/byte_stream.hpp"
 #include "support/json.hpp"
+#include "support/json/codec.hpp"
 #include "support/result.hpp"
 #include "support/tagged_union.hpp"
 
@@ -84,6 +86,39 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// The manifest of an install record, or none. Copies share one manifest,
+// which never changes once made: records are copied many times a run, and a
+// host's manifest has an entry for every file of its tree.
+class SharedManifest {
+ public:
+  SharedManifest() = default;
+  SharedManifest(std::nullopt_t) {}
+  SharedManifest(Manifest manifest)
+      : manifest_(std::make_shared<const Manifest>(std::move(manifest))) {}
+  SharedManifest(std::optional<Manifest> manifest) {
+    if (manifest) manifest_ = std::make_shared<const Manifest>(std::move(*manifest));
+  }
+
+  bool has_value() const { return manifest_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const Manifest& operator*() const { return *manifest_; }
+  const Manifest* operator->() const { return manifest_.get(); }
+  void reset() { manifest_.reset(); }
+  // A copy of its own, for code that takes an optional manifest.
+  std::optional<Manifest> to_optional() const {
+    return manifest_ ? std::optional<Manifest>(*manifest_) : std::nullopt;
+  }
+
+  // Equal when both are absent or both hold equal manifests.
+  bool operator==(const SharedManifest& other) const {
+    if (manifest_ == other.manifest_) return true;
+    return manifest_ && other.manifest_ && *manifest_ == *other.manifest_;
+  }
+
+ private:
+  std::shared_ptr<const Manifest> manifest_;
+};
+
 // The manifest value itself, for either form (null is refused).
 support::json::JResult<Manifest> read_manifest(support::json::Deserializer& de);
 support::json::JResult<void> read_json(support::json::Deserializer& de, Manifest& out);
@@ -109,3 +144,22 @@ void write_distro_manifest_json(support::json::Writer& writer,
 support::Result<Manifest, DeltaError> read_delta_manifest(const std::filesystem::path& path);
 
 }  // namespace delta_update
+
+// Read, written and shown as an optional manifest: null for none.
+template <>
+struct support::json::Codec<delta_update::SharedManifest> {
+  using Optional = Codec<std::optional<delta_update::Manifest>>;
+  static JResult<void> read(Deserializer& in, delta_update::SharedManifest& out) {
+    std::optional<delta_update::Manifest> value;
+    if (auto r = Optional::read(in, value); !r) return r;
+    out = delta_update::SharedManifest(std::move(value));
+    return {};
+  }
+  static void write(Writer& out, const delta_update::SharedManifest& value) {
+    if (value) {
+      Codec<delta_update::Manifest>::write(out, *value);
+    } else {
+      out.null();
+    }
+  }
+};

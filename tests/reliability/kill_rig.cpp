@@ -126,7 +126,7 @@ std::optional<StoredState> read_state(const fs::path& root, std::vector<std::str
 }
 
 std::vector<std::string> verify_problems(const fs::path& tree,
-                                         const std::optional<delta_update::Manifest>& manifest) {
+                                         const delta_update::SharedManifest& manifest) {
   if (!manifest) return {"no stored manifest for " + tree.filename().string()};
   if (manifest->files.empty()) return {"empty stored manifest for " + tree.filename().string()};
   const delta_update::VerifyReport report = delta_update::verify(tree, *manifest);

@@ -27,7 +27,7 @@ std::string_view text_form(InstallState value);
 
 struct Module {
   ModuleVersionIdentifier module_version;
-  std::optional<delta_update::Manifest> distro_manifest;
+  delta_update::SharedManifest distro_manifest;
   InstallState install_state = InstallState::PendingInstall;
   bool operator==(const Module&) const = default;
 };
@@ -37,7 +37,7 @@ struct Host {
   InstallState install_state = InstallState::PendingInstall;
   // Complete in its staging directory, not yet published under its name.
   bool staging_complete = false;
-  std::optional<delta_update::Manifest> distro_manifest;
+  delta_update::SharedManifest distro_manifest;
   std::vector<Module> modules;  // in stored order
   bool operator==(const Host&) const = default;
 };

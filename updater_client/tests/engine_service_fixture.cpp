@@ -191,7 +191,7 @@ std::filesystem::path ServedRoot::module_dir(const std::string& name, std::uint3
 }
 
 bool ServedRoot::verifies(const std::filesystem::path& tree,
-                          const std::optional<delta_update::Manifest>& manifest) const {
+                          const delta_update::SharedManifest& manifest) const {
   if (!manifest) {
     ADD_FAILURE() << "no distro manifest for " << tree;
     return false;

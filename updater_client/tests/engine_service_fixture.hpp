@@ -66,7 +66,7 @@ class ServedRoot : public ::testing::Test {
   std::filesystem::path module_dir(const std::string& name, std::uint32_t version) const;
   // The tree of the record verifies against its distro manifest.
   bool verifies(const std::filesystem::path& tree,
-                const std::optional<delta_update::Manifest>& manifest) const;
+                const delta_update::SharedManifest& manifest) const;
 
   tests::support::TempDir root_;
   tests::update_service::ServedRelease release_;

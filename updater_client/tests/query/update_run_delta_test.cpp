@@ -45,7 +45,7 @@ struct Files {
   std::string words_new = "alpha beta gamma delta";
 };
 
-std::set<std::string> file_keys(const std::optional<delta_update::Manifest>& manifest) {
+std::set<std::string> file_keys(const delta_update::SharedManifest& manifest) {
   std::set<std::string> keys;
   if (manifest)
     for (const auto& [path, entry] : manifest->files) keys.insert(path);

@@ -102,5 +102,35 @@ TEST(StoredRecords, LatestManifestRoundTripAndWholeTextRule) {
   EXPECT_EQ(bad.error().display(), "trailing characters at line 1 column 4");
 }
 
+// A run copies the host records many times: copies share the manifest of a
+// record, which still compares by value, and a record read back from its
+// text holds a manifest equal to the one written.
+TEST(StoredRecords, CopiesShareTheManifestThatComparesByValue) {
+  const Host host = sample_host();
+  const Host copy = host;
+  ASSERT_TRUE(copy.distro_manifest);
+  EXPECT_EQ(&*copy.distro_manifest, &*host.distro_manifest);
+
+  Host rebuilt = sample_host();
+  EXPECT_NE(&*rebuilt.distro_manifest, &*host.distro_manifest);
+  EXPECT_EQ(rebuilt, host);
+  delta_update::Manifest other = *host.distro_manifest;
+  other.files.emplace("bin/extra",
+                      delta_update::ManifestEntry{delta_update::ManifestEntry::Deleted{}});
+  rebuilt.distro_manifest = other;
+  EXPECT_NE(rebuilt, host);
+  rebuilt.distro_manifest.reset();
+  EXPECT_NE(rebuilt, host);
+  Host absent = sample_host();
+  absent.distro_manifest = std::nullopt;
+  EXPECT_EQ(rebuilt, absent);
+
+  auto read = hosts_from_json(hosts_to_json({host, absent}));
+  ASSERT_TRUE(read) << read.error().display();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0], host);
+  EXPECT_FALSE((*read)[1].distro_manifest);
+}
+
 }  // namespace
 }  // namespace updater_client
