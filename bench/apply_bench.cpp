@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "delta_update/src/apply.hpp"
-#include "delta_update/src/mt_brotli_decode.hpp"
-#include "delta_update/tests/mt_brotli_writer.hpp"
+#include "delta_update/src/apply/apply.hpp"
+#include "delta_update/src/mt_brotli_decode/mt_brotli_decode.hpp"
+#include "delta_update/tests/mt_brotli_decode/mt_brotli_writer.hpp"
 #include "support/json.hpp"
 #include "tests/support/package_builder.hpp"
 #include "tests/support/package_description.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "delta_update/src/mt_brotli_decode.hpp"
-#include "delta_update/tests/mt_brotli_writer.hpp"
+#include "delta_update/src/mt_brotli_decode/mt_brotli_decode.hpp"
+#include "delta_update/tests/mt_brotli_decode/mt_brotli_writer.hpp"
 #include "support/byte_stream.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "delta_update/src/manifest.hpp"
-#include "delta_update/src/verify.hpp"
+#include "delta_update/src/lib/manifest.hpp"
+#include "delta_update/src/verify/verify.hpp"
 #include "support/sha256.hpp"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-#include "delta_update/src/apply.hpp"
+#include "delta_update/src/apply/apply.hpp"
 #include "fuzz/fixed_inputs.hpp"
 #include "fuzz/fuzz_check.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "delta_update/src/mt_brotli_decode.hpp"
+#include "delta_update/src/mt_brotli_decode/mt_brotli_decode.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "support/byte_stream.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "delta_update/src/manifest.hpp"
+#include "delta_update/src/lib/manifest.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "support/byte_stream.hpp"
 #include "support/json.hpp"

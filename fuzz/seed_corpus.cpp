@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "delta_update/src/manifest.hpp"
-#include "delta_update/src/mt_brotli_decode.hpp"
-#include "delta_update/tests/mt_brotli_writer.hpp"
+#include "delta_update/src/lib/manifest.hpp"
+#include "delta_update/src/mt_brotli_decode/mt_brotli_decode.hpp"
+#include "delta_update/tests/mt_brotli_decode/mt_brotli_writer.hpp"
 #include "fuzz/fixed_inputs.hpp"
 #include "tests/support/bsdiff_stream.hpp"
 #include "tests/support/package_builder.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "delta_update/src/tar.hpp"
+#include "delta_update/src/lib/tar.hpp"
 #include "fuzz/fuzz_check.hpp"
 #include "support/byte_stream.hpp"
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "delta_update/tests/mt_brotli_writer.hpp"
+#include "delta_update/tests/mt_brotli_decode/mt_brotli_writer.hpp"
 #include "updater_client/src/update_manifest.hpp"
 
 namespace tests::demo {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "delta_update/src/verify.hpp"
+#include "delta_update/src/verify/verify.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/run_to_end.hpp"
 #include "updater_client/src/db/database.hpp"

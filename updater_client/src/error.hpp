@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "delta_update/src/error.hpp"
+#include "delta_update/src/lib/error.hpp"
 #include "support/debug_text.hpp"
 #include "support/error_chain.hpp"
 #include "support/result.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "delta_update/src/manifest.hpp"
+#include "delta_update/src/lib/manifest.hpp"
 #include "support/debug_text.hpp"
 #include "support/json.hpp"
 #include "updater_client/src/identifiers.hpp"

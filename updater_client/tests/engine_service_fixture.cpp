@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "delta_update/src/verify.hpp"
+#include "delta_update/src/verify/verify.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/run_to_end.hpp"
 #include "updater_client/src/install/install_tree.hpp"

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "delta_update/src/apply.hpp"
-#include "delta_update/src/manifest.hpp"
+#include "delta_update/src/apply/apply.hpp"
+#include "delta_update/src/lib/manifest.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_snapshot.hpp"
 #include "updater_client/src/update_manifest.hpp"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <unordered_set>
 
-#include "delta_update/src/manifest.hpp"
+#include "delta_update/src/lib/manifest.hpp"
 #include "support/fifo_semaphore.hpp"
 #include "support/join_set.hpp"
 #include "support/os/uuid.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "delta_update/src/apply.hpp"
+#include "delta_update/src/apply/apply.hpp"
 #include "fs_utils/src/blocking_ops.hpp"
 #include "fs_utils/src/file_steps.hpp"
 #include "support/broken_invariant.hpp"

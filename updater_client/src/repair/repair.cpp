@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "delta_update/src/verify.hpp"
+#include "delta_update/src/verify/verify.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/lib/operation_database.hpp"

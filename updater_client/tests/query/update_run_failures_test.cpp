@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "delta_update/src/error.hpp"
+#include "delta_update/src/lib/error.hpp"
 #include "tests/support/package_description.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install/install_tree.hpp"
