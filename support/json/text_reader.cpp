@@ -1,15 +1,15 @@
 #include "support/json/text_reader.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <limits>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include "support/debug_text.hpp"
 #include "support/json/number.hpp"
 #include "support/json/record_members.hpp"
+#include "support/json/text_lexer.hpp"
 
 namespace support::json {
 
@@ -31,13 +31,13 @@ class Nesting {
   int* depth_;
 };
 
-class TextDeserializer final : public Deserializer {
+class TextDeserializer final : public Deserializer, private TextLexer {
  public:
-  explicit TextDeserializer(std::string_view text) : text_(text) {}
+  explicit TextDeserializer(std::string_view text) : TextLexer(text) {}
 
   JResult<void> end() {
     skip_ws();
-    if (index_ < text_.size()) return fail(peek_error("trailing characters"));
+    if (!at_text_end()) return fail(peek_error("trailing characters"));
     return {};
   }
 
@@ -53,12 +53,12 @@ class TextDeserializer final : public Deserializer {
     skip_ws();
     const int c = peek();
     if (c == 't') {
-      ++index_;
+      advance();
       if (auto r = parse_ident("rue"); !r) return fail(std::move(r.error()));
       return true;
     }
     if (c == 'f') {
-      ++index_;
+      advance();
       if (auto r = parse_ident("alse"); !r) return fail(std::move(r.error()));
       return false;
     }
@@ -68,14 +68,14 @@ class TextDeserializer final : public Deserializer {
   JResult<std::string> read_string_expecting(std::string_view expected) override {
     skip_ws();
     if (peek() != '"') return fail(peek_invalid_type(expected));
-    ++index_;
+    advance();
     return parse_str();
   }
 
   JResult<bool> read_null() override {
     skip_ws();
     if (peek() != 'n') return false;
-    ++index_;
+    advance();
     if (auto r = parse_ident("ull"); !r) return fail(std::move(r.error()));
     return true;
   }
@@ -83,7 +83,7 @@ class TextDeserializer final : public Deserializer {
   JResult<void> read_unit() override {
     skip_ws();
     if (peek() == 'n') {
-      ++index_;
+      advance();
       if (auto r = parse_ident("ull"); !r) return fail(std::move(r.error()));
       return {};
     }
@@ -109,7 +109,7 @@ class TextDeserializer final : public Deserializer {
     if (c == '{') {
       auto level = enter();
       if (!level) return fail(std::move(level.error()));
-      ++index_;
+      advance();
       auto ret = record_members(spec, field, unknown, at_end);
       return finish_map(std::move(ret));
     }
@@ -145,7 +145,7 @@ class TextDeserializer final : public Deserializer {
     if (c == '{') {
       auto level = enter();
       if (!level) return fail(std::move(level.error()));
-      ++index_;
+      advance();
       auto variant = variant_identifier(spec);
       if (!variant) return variant;
       if (auto r = object_colon(); !r) return fail(std::move(r.error()));
@@ -155,7 +155,7 @@ class TextDeserializer final : public Deserializer {
       skip_ws();
       const int close = peek();
       if (close == '}') {
-        ++index_;
+        advance();
         return *variant;
       }
       if (close < 0) return fail(error("EOF while parsing an object"));
@@ -173,42 +173,9 @@ class TextDeserializer final : public Deserializer {
 
   JResult<Value> read_value() override { return parse_any(true); }
 
-  Error fix(Error e) override { return std::move(e).with_position(position_of(index_)); }
+  Error fix(Error e) override { return std::move(e).with_position(position()); }
 
  private:
-  int peek() const {
-    return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1;
-  }
-
-  void skip_ws() {
-    while (index_ < text_.size()) {
-      const char c = text_[index_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++index_;
-    }
-  }
-
-  Position position_of(std::size_t i) const {
-    Position p{1, 0};
-    std::size_t line_start = 0;
-    const std::size_t end = std::min(i, text_.size());
-    for (std::size_t k = 0; k < end; ++k) {
-      if (text_[k] == '\n') {
-        ++p.line;
-        line_start = k + 1;
-      }
-    }
-    p.column = end - line_start;
-    return p;
-  }
-
-  // At the last consumed byte.
-  Error error(std::string message) const { return Error(std::move(message), position_of(index_)); }
-  // At the next byte, the one looked at.
-  Error peek_error(std::string message) const {
-    return Error(std::move(message), position_of(std::min(index_ + 1, text_.size())));
-  }
-
   // Opens one more level of nesting, refused at the limit.
   JResult<Nesting> enter() {
     if (depth_ + 1 >= kMaxDepth) return fail(peek_error("recursion limit exceeded"));
@@ -220,7 +187,7 @@ class TextDeserializer final : public Deserializer {
   JResult<void> each_element(const Element& element) {
     auto level = enter();
     if (!level) return fail(std::move(level.error()));
-    ++index_;
+    advance();
     bool first = true;
     JResult<void> ret;
     for (;;) {
@@ -244,7 +211,7 @@ class TextDeserializer final : public Deserializer {
   JResult<void> each_member(const Member& member) {
     auto level = enter();
     if (!level) return fail(std::move(level.error()));
-    ++index_;
+    advance();
     bool first = true;
     JResult<void> ret;
     for (;;) {
@@ -272,7 +239,7 @@ class TextDeserializer final : public Deserializer {
   JResult<void> read_elements(std::size_t count, const Element& element, const Expected& expected) {
     auto level = enter();
     if (!level) return fail(std::move(level.error()));
-    ++index_;
+    advance();
     bool first = true;
     JResult<void> ret;
     for (std::size_t i = 0; i < count; ++i) {
@@ -293,15 +260,6 @@ class TextDeserializer final : public Deserializer {
     return finish_seq(std::move(ret));
   }
 
-  JResult<void> parse_ident(std::string_view rest) {
-    for (char expected : rest) {
-      if (index_ >= text_.size()) return fail(error("EOF while parsing a value"));
-      const char c = text_[index_++];
-      if (c != expected) return fail(error("expected ident"));
-    }
-    return {};
-  }
-
   // Describes the value ahead for an "invalid type" error, consuming it when
   // it is a scalar.
   Error peek_invalid_type(std::string_view expected) {
@@ -309,22 +267,22 @@ class TextDeserializer final : public Deserializer {
     Unexpected found;
     switch (c) {
       case 'n':
-        ++index_;
+        advance();
         if (auto r = parse_ident("ull"); !r) return std::move(r.error());
         found = Unexpected::null();
         break;
       case 't':
-        ++index_;
+        advance();
         if (auto r = parse_ident("rue"); !r) return std::move(r.error());
         found = Unexpected::boolean_of(true);
         break;
       case 'f':
-        ++index_;
+        advance();
         if (auto r = parse_ident("alse"); !r) return std::move(r.error());
         found = Unexpected::boolean_of(false);
         break;
       case '"': {
-        ++index_;
+        advance();
         auto s = parse_str();
         if (!s) return std::move(s.error());
         found = Unexpected::string_of(std::move(*s));
@@ -356,167 +314,13 @@ class TextDeserializer final : public Deserializer {
     return fail(peek_invalid_type(expected));
   }
 
-  JResult<Number> parse_number() {
-    bool negative = false;
-    if (peek() == '-') {
-      negative = true;
-      ++index_;
-    }
-    if (index_ >= text_.size()) return fail(error("EOF while parsing a value"));
-    const std::size_t start = index_;
-    const char first = text_[index_++];
-    std::uint64_t significand = 0;
-    bool overflow = false;
-    if (first == '0') {
-      if (const int c = peek(); c >= '0' && c <= '9') return fail(peek_error("invalid number"));
-    } else if (first >= '1' && first <= '9') {
-      significand = static_cast<std::uint64_t>(first - '0');
-      while (true) {
-        const int c = peek();
-        if (c < '0' || c > '9') break;
-        ++index_;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-          overflow = true;
-        }
-        if (!overflow) significand = significand * 10 + digit;
-      }
-    } else {
-      return fail(error("invalid number"));
-    }
-    bool is_float = overflow;
-    if (peek() == '.') {
-      is_float = true;
-      ++index_;
-      if (const int c = peek(); c < '0' || c > '9') {
-        if (c < 0) return fail(error("EOF while parsing a value"));
-        return fail(peek_error("invalid number"));
-      }
-      while (peek() >= '0' && peek() <= '9') ++index_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      is_float = true;
-      ++index_;
-      if (peek() == '+' || peek() == '-') ++index_;
-      if (const int c = peek(); c < '0' || c > '9') {
-        if (c < 0) return fail(error("EOF while parsing a value"));
-        return fail(peek_error("invalid number"));
-      }
-      while (peek() >= '0' && peek() <= '9') ++index_;
-    }
-    if (!is_float) {
-      if (!negative) return Number{significand};
-      const auto neg = static_cast<std::int64_t>(0 - significand);
-      // -0 and values below the signed range become floats
-      if (neg >= 0) return Number{-static_cast<double>(significand)};
-      return Number{neg};
-    }
-    std::string lexeme(text_.substr(start, index_ - start));
-    errno = 0;
-    double value = std::strtod(lexeme.c_str(), nullptr);
-    if (std::isinf(value)) return fail(error("number out of range"));
-    return Number{negative ? -value : value};
-  }
-
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  JResult<std::uint32_t> parse_hex4() {
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (index_ >= text_.size()) return fail(error("EOF while parsing a string"));
-      const int h = hex_value(text_[index_++]);
-      if (h < 0) return fail(error("invalid escape"));
-      v = (v << 4) | static_cast<std::uint32_t>(h);
-    }
-    return v;
-  }
-
-  // After the opening quote.
-  JResult<std::string> parse_str() {
-    std::string out;
-    for (;;) {
-      const std::size_t run = index_;
-      while (index_ < text_.size()) {
-        const auto c = static_cast<unsigned char>(text_[index_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++index_;
-      }
-      const std::string_view chunk = text_.substr(run, index_ - run);
-      if (!is_valid_utf8(chunk)) return fail(error("invalid unicode code point"));
-      out.append(chunk);
-      if (index_ >= text_.size()) return fail(error("EOF while parsing a string"));
-      const char c = text_[index_++];
-      if (c == '"') return out;
-      if (c != '\\')
-        return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
-      if (index_ >= text_.size()) return fail(error("EOF while parsing a string"));
-      const char esc = text_[index_++];
-      switch (esc) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto first = parse_hex4();
-          if (!first) return fail(std::move(first.error()));
-          char32_t code = *first;
-          if (code >= 0xDC00 && code <= 0xDFFF) {
-            return fail(error("lone leading surrogate in hex escape"));
-          }
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            if (index_ + 1 >= text_.size() || text_[index_] != '\\' || text_[index_ + 1] != 'u') {
-              if (index_ >= text_.size()) return fail(error("EOF while parsing a string"));
-              return fail(error("unexpected end of hex escape"));
-            }
-            index_ += 2;
-            auto second = parse_hex4();
-            if (!second) return fail(std::move(second.error()));
-            if (*second < 0xDC00 || *second > 0xDFFF) {
-              return fail(error("lone leading surrogate in hex escape"));
-            }
-            code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
-          }
-          append_utf8(out, code);
-          break;
-        }
-        default:
-          return fail(error("invalid escape"));
-      }
-    }
-  }
-
   // Moves to the next element of an array; false at its end.
   JResult<bool> next_element(bool& first) {
     skip_ws();
     int c = peek();
     if (c == ']') return false;
     if (c == ',' && !first) {
-      ++index_;
+      advance();
       skip_ws();
       c = peek();
     } else if (c >= 0) {
@@ -536,7 +340,7 @@ class TextDeserializer final : public Deserializer {
     int c = peek();
     if (c == '}') return std::optional<std::string>();
     if (c == ',' && !first) {
-      ++index_;
+      advance();
       skip_ws();
       c = peek();
     } else if (c >= 0) {
@@ -546,7 +350,7 @@ class TextDeserializer final : public Deserializer {
     }
     first = false;
     if (c == '"') {
-      ++index_;
+      advance();
       auto key = parse_str();
       if (!key) return fail(std::move(key.error()));
       return std::optional<std::string>(std::move(*key));
@@ -560,7 +364,7 @@ class TextDeserializer final : public Deserializer {
     skip_ws();
     const int c = peek();
     if (c == ':') {
-      ++index_;
+      advance();
       return {};
     }
     if (c < 0) return fail(peek_error("EOF while parsing an object"));
@@ -571,11 +375,11 @@ class TextDeserializer final : public Deserializer {
     skip_ws();
     const int c = peek();
     if (c == ']') {
-      ++index_;
+      advance();
       return {};
     }
     if (c == ',') {
-      ++index_;
+      advance();
       skip_ws();
       if (peek() == ']') return fail(peek_error("trailing comma"));
       return fail(peek_error("trailing characters"));
@@ -588,7 +392,7 @@ class TextDeserializer final : public Deserializer {
     skip_ws();
     const int c = peek();
     if (c == '}') {
-      ++index_;
+      advance();
       return {};
     }
     if (c == ',') return fail(peek_error("trailing comma"));
@@ -633,7 +437,7 @@ class TextDeserializer final : public Deserializer {
   JResult<std::size_t> variant_identifier(const EnumSpec& spec) {
     skip_ws();
     if (peek() != '"') return fail(peek_invalid_type("variant identifier"));
-    ++index_;
+    advance();
     auto name = parse_str();
     if (!name) return fail(std::move(name.error()));
     auto variant = find_variant(spec, *name);
@@ -646,19 +450,19 @@ class TextDeserializer final : public Deserializer {
     const int c = peek();
     switch (c) {
       case 'n':
-        ++index_;
+        advance();
         if (auto r = parse_ident("ull"); !r) return fail(std::move(r.error()));
         return Value::null();
       case 't':
-        ++index_;
+        advance();
         if (auto r = parse_ident("rue"); !r) return fail(std::move(r.error()));
         return Value::boolean(true);
       case 'f':
-        ++index_;
+        advance();
         if (auto r = parse_ident("alse"); !r) return fail(std::move(r.error()));
         return Value::boolean(false);
       case '"': {
-        ++index_;
+        advance();
         auto s = parse_str();
         if (!s) return fail(std::move(s.error()));
         return keep ? Value::string(std::move(*s)) : Value();
@@ -696,8 +500,6 @@ class TextDeserializer final : public Deserializer {
     }
   }
 
-  std::string_view text_;
-  std::size_t index_ = 0;
   int depth_ = 0;
 };
 

@@ -26,7 +26,7 @@
 #include "tests/support/package_description.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_snapshot.hpp"
-#include "tests/update_service/local_update_service.hpp"
+#include "tests/update_service/served_release.hpp"
 
 namespace tests::hostile {
 namespace {
@@ -135,8 +135,7 @@ std::vector<BudgetCase> budget_cases() {
 // one update to 1.0.1 with unlimited space.
 struct Shared {
   tests::support::TempDir work;
-  Release release{work / "release"};
-  std::unique_ptr<update_service::LocalUpdateService> service;
+  std::unique_ptr<update_service::ServedRelease> served;
   fs::path installed = work / "installed";
   fs::path measured = work / "measured";
   std::vector<LoggedWrite> log;
@@ -150,11 +149,11 @@ class DiskFull : public ::testing::TestWithParam<BudgetCase> {
     return;
 #endif
     shared_ = new Shared;
-    auto service = update_service::LocalUpdateService::start({.root = shared_->release.dir()});
-    ASSERT_TRUE(service) << service.error();
-    shared_->service = std::move(*service);
+    auto served = update_service::ServedRelease::start();
+    ASSERT_TRUE(served) << served.error();
+    shared_->served = std::move(*served);
 
-    const Release& release = shared_->release;
+    const Release release(*shared_->served);
     const PackageRef old_full =
         release.add_package("1.0.0.pkg", PackageDescription()
                                              .add_new("bin/app", kOldApp)
@@ -207,8 +206,9 @@ class DiskFull : public ::testing::TestWithParam<BudgetCase> {
       env["LD_PRELOAD"] = UB_ENOSPC_SHIM;
       env["UB_ENOSPC_DIR"] = root.string();
     }
-    return run_captured(UB_BINARY,
-                        {"--no-gui", root.string(), "mardelle", shared_->service->base_url()}, env);
+    return run_captured(
+        UB_BINARY, {"--no-gui", root.string(), "mardelle", shared_->served->service().base_url()},
+        env);
   }
 
   static Shared* shared_;
@@ -221,7 +221,7 @@ TEST_P(DiskFull, FailsKeepsTheInstalledVersionAndSucceedsWithSpace) {
   GTEST_SKIP() << "the preloaded library cannot come before the sanitizer runtime";
 #endif
   ASSERT_NE(shared_, nullptr);
-  ASSERT_NE(shared_->service, nullptr);
+  ASSERT_NE(shared_->served, nullptr);
   const BudgetCase& budget_case = GetParam();
   const auto& log = shared_->log;
   std::optional<std::uint64_t> budget;

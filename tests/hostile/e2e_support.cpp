@@ -6,7 +6,7 @@
 
 #include "tests/support/package_description.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/update_service/local_update_service.hpp"
+#include "tests/update_service/served_release.hpp"
 
 namespace tests::hostile {
 
@@ -20,17 +20,12 @@ Outcome run_captured(const std::string& program, const std::vector<std::string>&
   return tests::support::run_child(program, args, std::move(options));
 }
 
-Release::Release(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_ / "packages"); }
-
 PackageRef Release::add_package(const std::string& name, std::string_view bytes) const {
-  tests::support::write_file(dir_ / "packages" / name, bytes);
   return PackageRef{tests::support::sha256_hex(bytes), bytes.size(),
-                    std::string(update_service::kBasePlaceholder) + "packages/" + name};
+                    served_.write_package(name, bytes)};
 }
 
-void Release::set_manifest(std::string_view text) const {
-  tests::support::write_file(dir_ / "manifest.json", text);
-}
+void Release::set_manifest(std::string_view text) const { served_.write_manifest(text); }
 
 PackageRef Release::serve_full(const std::string& name, std::string_view package) const {
   const PackageRef ref = add_package(name, package);
@@ -57,14 +52,13 @@ std::string installed_package() {
 
 ::support::Result<std::unique_ptr<InstalledRelease>, std::string> install_first_release(
     std::string_view package, const Version& version, const InstallRun& install) {
-  auto installed = std::make_unique<InstalledRelease>();
-  auto service = update_service::LocalUpdateService::start({.root = installed->release.dir()});
-  if (!service) return ::support::fail(service.error());
-  installed->service = std::move(*service);
+  auto served = update_service::ServedRelease::start();
+  if (!served) return ::support::fail(served.error());
+  auto installed = std::make_unique<InstalledRelease>(std::move(*served));
   const PackageRef ref = installed->release.add_package("installed.pkg", package);
   installed->release.set_manifest(manifest_json(host_package_json(version, ref)));
   fs::create_directories(installed->root);
-  const Outcome first = install(installed->root, installed->service->base_url());
+  const Outcome first = install(installed->root, installed->service().base_url());
   const std::string expected = fmt::format("app-{}.{}.{}\n", version[0], version[1], version[2]);
   if (first.status != 0 || first.out != expected) {
     return ::support::fail(fmt::format("the first install ended with {}, printing \"{}\": {}",

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_snapshot.hpp"
 #include "tests/update_service/local_update_service.hpp"
+#include "tests/update_service/served_release.hpp"
 
 namespace tests::hostile {
 
@@ -40,15 +42,14 @@ inline constexpr Version kTarget{1, 0, 1};
 struct PackageRef {
   std::string sha256;
   std::uint64_t size = 0;
-  std::string url;  // with the service's base placeholder
+  std::string url;  // as the service serves it
 };
 
-// The release directory: "manifest.json" and "packages/<name>".
+// Writes the packages and manifests of a served release.
 class Release {
  public:
-  explicit Release(std::filesystem::path dir);
+  explicit Release(const update_service::ServedRelease& served) : served_(served) {}
 
-  const std::filesystem::path& dir() const { return dir_; }
   PackageRef add_package(const std::string& name, std::string_view bytes) const;
   void set_manifest(std::string_view text) const;
   // A manifest whose full package of kTarget is `package`, stored as `name`.
@@ -58,20 +59,24 @@ class Release {
   PackageRef serve_delta(const std::string& name, std::string_view delta) const;
 
  private:
-  std::filesystem::path dir_;
+  const update_service::ServedRelease& served_;
 };
 
 // The package of kInstalled that the tables start from: bin/app and
 // lib/data.txt.
 std::string installed_package();
 
-// A local update service over a release directory of its own, and an install
-// root where the program has installed a first version: made once per test
-// program, copied by each case.
+// A served release, and an install root where the program has installed a
+// first version: made once per test program, copied by each case.
 struct InstalledRelease {
+  explicit InstalledRelease(std::unique_ptr<update_service::ServedRelease> served_release)
+      : served(std::move(served_release)) {}
+
+  update_service::LocalUpdateService& service() const { return served->service(); }
+
+  std::unique_ptr<update_service::ServedRelease> served;
+  Release release{*served};
   tests::support::TempDir work;
-  Release release{work / "release"};
-  std::unique_ptr<update_service::LocalUpdateService> service;
   std::filesystem::path root = work / "installed";
 };
 

@@ -326,7 +326,9 @@ class HostileRelease : public InstalledSuite<&run_at> {
     tests::support::write_file(sentinel_ / "neighbour", "neighbour");
   }
 
-  static Outcome run(const fs::path& root) { return run_at(root, installed_->service->base_url()); }
+  static Outcome run(const fs::path& root) {
+    return run_at(root, installed_->service().base_url());
+  }
 
   // The sentinel directory without the install root.
   TreeSnapshot outside_root() const {

@@ -172,7 +172,7 @@ class HostileServer : public InstalledSuite<&run_program> {
  protected:
   void SetUp() override {
     copy_install_to(root_);
-    if (!HasFatalFailure()) installed_->service->clear_faults();
+    if (!HasFatalFailure()) installed_->service().clear_faults();
   }
 
   // The root without the state database, which every run rewrites.
@@ -193,9 +193,9 @@ class HostileServerCase : public HostileServer, public ::testing::WithParamInter
 TEST_P(HostileServerCase, EndsWithItsReasonAndLeavesOnlyWhatAFailedRunLeaves) {
   const ServerCase& c = GetParam();
   const TreeSnapshot before = root_files();
-  std::string repository = installed_->service->base_url();
+  std::string repository = installed_->service().base_url();
   const std::vector<std::string> left =
-      c.serve(CaseContext{installed_->release, *installed_->service, repository, silent_});
+      c.serve(CaseContext{installed_->release, installed_->service(), repository, silent_});
   const Outcome outcome = run_program(root_, repository);
   RecordProperty("stderr", outcome.err);
 
@@ -232,8 +232,8 @@ TEST_P(HostileServerCase, EndsWithItsReasonAndLeavesOnlyWhatAFailedRunLeaves) {
 // A server slower than usual, far above the limit, for longer than the
 // limit's period: the download goes on to the end.
 TEST_F(HostileServer, ASlowServerThatKeepsMovingStillInstalls) {
-  std::string repository = installed_->service->base_url();
-  const CaseContext context{installed_->release, *installed_->service, repository, silent_};
+  std::string repository = installed_->service().base_url();
+  const CaseContext context{installed_->release, installed_->service(), repository, silent_};
   // About 20 KiB a second for ten seconds.
   const std::string body = tests::support::incompressible_bytes(200 * 1024);
   context.serve_full(

@@ -205,39 +205,35 @@ std::unique_ptr<KillRig> KillRig::create(Scenario scenario, std::string& error) 
 }
 
 bool KillRig::set_up(std::string& error) {
-  const fs::path release = work_ / "release";
-  fs::create_directories(release / "packages");
-  fs::create_directories(work_ / "template");
-  tests::support::write_file(release / "manifest.json", "{}");
-  auto started = tests::update_service::LocalUpdateService::start({.root = release});
+  auto started = tests::update_service::ServedRelease::start();
   if (!started) {
     error = "service: " + started.error();
     return false;
   }
-  service_ = std::move(*started);
+  release_ = std::move(*started);
+  fs::create_directories(work_ / "template");
 
   std::map<std::string, HostUpdatePackage> hosts;
   std::map<std::string, ModuleUpdatePackage> modules;
   const auto packages = build_packages();
-  const auto url = [&](const std::string& name) {
-    return service_->url(tests::update_service::package_path(name));
-  };
+  std::map<std::string, std::string> urls;
   for (const auto& [name, bytes] : packages) {
-    tests::support::write_file(release / "packages" / name, bytes);
+    urls[name] = release_->write_package(name, bytes);
     // Bodies in small pieces with pauses, so that every download has a middle.
     tests::update_service::Fault slow;
     slow.slow_body = true;
     slow.slow_chunk = 8192;
     slow.slow_pause = std::chrono::milliseconds(1);
-    service_->set_fault(tests::update_service::package_path(name), slow);
+    service().set_fault(tests::update_service::package_path(name), slow);
   }
   const auto host_package = [&](const std::string& name, HostVersionTriple v) {
     const std::string& bytes = packages.at(name);
-    return HostUpdatePackage{v, tests::support::sha256_hex(bytes), bytes.size(), url(name)};
+    return HostUpdatePackage{v, tests::support::sha256_hex(bytes), bytes.size(), urls.at(name)};
   };
   const auto module_package = [&](const std::string& name, HostVersionTriple v, std::uint32_t mv) {
     const std::string& bytes = packages.at(name);
-    return ModuleUpdatePackage{v, mv, tests::support::sha256_hex(bytes), bytes.size(), url(name)};
+    return ModuleUpdatePackage{v, mv, tests::support::sha256_hex(bytes), bytes.size(),
+                               urls.at(name)};
   };
 
   Manifest first;
@@ -278,7 +274,7 @@ bool KillRig::set_up(std::string& error) {
   expected_version_ = version_text(served_.host_updates.full.host_version);
 
   if (starting_point) {
-    tests::support::write_file(release / "manifest.json", manifest_to_json(*starting_point));
+    release_->write_manifest(manifest_to_json(*starting_point));
     const ChildOutcome installed = run(work_ / "template");
     if (installed.status != 0) {
       error = "installing the starting point: status " + std::to_string(installed.status) + ": " +
@@ -286,7 +282,7 @@ bool KillRig::set_up(std::string& error) {
       return false;
     }
   }
-  tests::support::write_file(release / "manifest.json", manifest_to_json(served_));
+  release_->write_manifest(manifest_to_json(served_));
   return true;
 }
 
@@ -304,8 +300,9 @@ ChildOutcome KillRig::run(const fs::path& root, const std::map<std::string, std:
   child_env.emplace("PATH", "/nonexistent");
   support::ChildOptions options{.extra_env = std::move(child_env), .signal_after = kill_after};
   options.cleared_env.push_back("UB_KILL_*");
-  return support::run_child(
-      UB_BINARY, {"--no-gui", root.string(), "mardelle", service_->base_url()}, std::move(options));
+  return support::run_child(UB_BINARY,
+                            {"--no-gui", root.string(), "mardelle", release_->service().base_url()},
+                            std::move(options));
 }
 
 TreeSnapshot KillRig::previous_tree(const fs::path& root) const {

@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tree_snapshot.hpp"
 #include "tests/update_service/local_update_service.hpp"
+#include "tests/update_service/served_release.hpp"
 #include "updater_client/src/identifiers.hpp"
 #include "updater_client/src/update_manifest.hpp"
 
@@ -71,7 +72,7 @@ class KillRig {
 
   Scenario scenario() const { return scenario_; }
   const std::string& expected_version() const { return expected_version_; }
-  tests::update_service::LocalUpdateService& service() { return *service_; }
+  tests::update_service::LocalUpdateService& service() { return release_->service(); }
 
   // A new root holding the starting point.
   std::filesystem::path fresh_root();
@@ -105,7 +106,7 @@ class KillRig {
 
   Scenario scenario_;
   tests::support::TempDir work_;
-  std::unique_ptr<tests::update_service::LocalUpdateService> service_;
+  std::unique_ptr<tests::update_service::ServedRelease> release_;
   updater_client::Manifest served_;
   std::string expected_version_;
   // The module versions the target has, by name.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/result.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/update_service/local_update_service.hpp"
 
@@ -19,6 +20,10 @@ class ServedRelease {
   // "manifest.json" holds `manifest_json` and "packages/" is empty. The test
   // program aborts when the service cannot start.
   explicit ServedRelease(std::string_view manifest_json = "{}");
+  // The same, for a test that reports a service that cannot start instead
+  // of aborting.
+  static ::support::Result<std::unique_ptr<ServedRelease>, std::string> start(
+      std::string_view manifest_json = "{}");
   ServedRelease(const ServedRelease&) = delete;
   ServedRelease& operator=(const ServedRelease&) = delete;
 
@@ -31,6 +36,10 @@ class ServedRelease {
   std::string write_package(std::string_view name, std::string_view bytes) const;
 
  private:
+  struct Unstarted {};
+  // The release directory without the service.
+  ServedRelease(Unstarted, std::string_view manifest_json);
+
   tests::support::TempDir dir_;
   std::unique_ptr<LocalUpdateService> service_;
 };
