@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "src/ctrl_c.hpp"
-#include "src/progress_tracker.hpp"
+#include "src/progress/progress_tracker.hpp"
 #include "support/broken_invariant.hpp"
 #include "updater_client/src/lib/updater.hpp"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "src/progress/progress_tracker.hpp"
 #include "src/progress_sink.hpp"
-#include "src/progress_tracker.hpp"
 #include "src/response_channel.hpp"
 #include "src/settings.hpp"
 #include "support/asio.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "src/progress.hpp"
+#include "src/progress/progress.hpp"
 
 namespace updater_bootstrap {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/progress.hpp"
+#include "src/progress/progress.hpp"
 #include "updater_client/src/identifiers.hpp"
 
 namespace updater_bootstrap::gui {

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "src/install_run.hpp"
-#include "src/progress.hpp"
+#include "src/progress/progress.hpp"
 
 namespace updater_bootstrap::gui {
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "src/progress_tracker.hpp"
+#include "src/progress/progress_tracker.hpp"
 #include "updater_client/src/responses.hpp"
 #include "updater_client/src/task_kind.hpp"
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/progress.hpp"
+#include "src/progress/progress.hpp"
 #include "updater_client/src/identifiers.hpp"
 #include "updater_client/src/responses.hpp"
 #include "updater_client/src/task_kind.hpp"

@@ -1,4 +1,4 @@
-#include "src/progress.hpp"
+#include "src/progress/progress.hpp"
 
 namespace updater_bootstrap {
 

@@ -1,4 +1,4 @@
-#include "src/progress_tracker.hpp"
+#include "src/progress/progress_tracker.hpp"
 #include "support/overloaded.hpp"
 
 #include <fmt/format.h>

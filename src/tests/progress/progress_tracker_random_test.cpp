@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/progress_tracker.hpp"
+#include "src/progress/progress_tracker.hpp"
 #include "src/tests/progress_test_tasks.hpp"
 
 namespace updater_bootstrap {
