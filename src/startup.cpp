@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "src/install_run.hpp"
+#include "src/install/install_run.hpp"
 #include "src/progress_sink.hpp"
 #include "src/terminal_log.hpp"
 #include "src/window_bringup.hpp"

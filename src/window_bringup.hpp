@@ -14,7 +14,7 @@
 
 #include "src/display_backend.hpp"
 #include "src/gui/setup_window_app.hpp"
-#include "src/install_run.hpp"
+#include "src/install/install_run.hpp"
 #include "src/progress_sink.hpp"
 #include "src/run_mode.hpp"
 #include "src/settings.hpp"

@@ -9,7 +9,7 @@
 #include "src/gui/setup_window_app.hpp"
 #include "src/gui/window_state.hpp"
 #include "src/gui/worker_channel.hpp"
-#include "src/install_run.hpp"
+#include "src/install/install_run.hpp"
 #include "src/progress_sink.hpp"
 #include "src/settings.hpp"
 

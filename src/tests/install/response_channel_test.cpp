@@ -1,7 +1,7 @@
 // The channel between the engine's threads and the installation run's
 // executor.
 
-#include "src/response_channel.hpp"
+#include "src/install/response_channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/install_run.hpp"
+#include "src/install/install_run.hpp"
 #include "support/asio.hpp"
 #include "tests/support/run_to_end.hpp"
 

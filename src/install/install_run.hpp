@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "src/install/response_channel.hpp"
 #include "src/progress/progress_tracker.hpp"
 #include "src/progress_sink.hpp"
-#include "src/response_channel.hpp"
 #include "src/settings.hpp"
 #include "support/asio.hpp"
 #include "support/result.hpp"

@@ -1,4 +1,4 @@
-#include "src/response_channel.hpp"
+#include "src/install/response_channel.hpp"
 
 #include <cstddef>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "src/install_run.hpp"
+#include "src/install/install_run.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "src/ctrl_c.hpp"
+#include "src/install/ctrl_c.hpp"
 #include "src/progress/progress_tracker.hpp"
 #include "support/broken_invariant.hpp"
 #include "updater_client/src/lib/updater.hpp"

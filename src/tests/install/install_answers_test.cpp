@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/install_run.hpp"
+#include "src/install/install_run.hpp"
 #include "src/tests/progress_test_tasks.hpp"
 
 namespace updater_bootstrap {

@@ -1,7 +1,7 @@
 // Whole installation runs in this process, with the real engine against the
 // local update service: the results and the exact sequence of reports.
 
-#include "src/install_run.hpp"
+#include "src/install/install_run.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

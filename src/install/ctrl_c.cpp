@@ -1,4 +1,4 @@
-#include "src/ctrl_c.hpp"
+#include "src/install/ctrl_c.hpp"
 
 #include <unistd.h>
 
