@@ -15,9 +15,9 @@
 #include "src/display_backend.hpp"
 #include "src/gui/setup_window_app.hpp"
 #include "src/install/install_run.hpp"
+#include "src/main/run_mode.hpp"
+#include "src/main/settings.hpp"
 #include "src/progress_sink.hpp"
-#include "src/run_mode.hpp"
-#include "src/settings.hpp"
 #include "support/result.hpp"
 #include "window_toolkit/src/library_probe.hpp"
 

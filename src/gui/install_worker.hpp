@@ -10,8 +10,8 @@
 #include "src/gui/window_state.hpp"
 #include "src/gui/worker_channel.hpp"
 #include "src/install/install_run.hpp"
+#include "src/main/settings.hpp"
 #include "src/progress_sink.hpp"
-#include "src/settings.hpp"
 
 namespace updater_bootstrap::gui {
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "src/install/response_channel.hpp"
+#include "src/main/settings.hpp"
 #include "src/progress/progress_tracker.hpp"
 #include "src/progress_sink.hpp"
-#include "src/settings.hpp"
 #include "support/asio.hpp"
 #include "support/result.hpp"
 #include "updater_client/src/identifiers.hpp"

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "src/startup.hpp"
+#include "src/main/startup.hpp"
 
 int main(int argc, char** argv) {
   // A closed pipe is a write error to report, not a silent death.

@@ -1,4 +1,4 @@
-#include "src/startup.hpp"
+#include "src/main/startup.hpp"
 
 #include <cerrno>
 #include <cstdio>

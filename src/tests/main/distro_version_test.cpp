@@ -1,4 +1,4 @@
-#include "src/distro_version.hpp"
+#include "src/main/distro_version.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "src/command_line.hpp"
+#include "src/main/command_line.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "src/startup.hpp"
+#include "src/main/startup.hpp"
 
 namespace updater_bootstrap {
 namespace {

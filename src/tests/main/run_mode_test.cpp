@@ -1,4 +1,4 @@
-#include "src/run_mode.hpp"
+#include "src/main/run_mode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/command_line.hpp"
+#include "src/main/command_line.hpp"
 
 #include <CLI/CLI.hpp>
 

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "src/command_line.hpp"
-#include "src/distro_version.hpp"
-#include "src/run_mode.hpp"
-#include "src/settings.hpp"
+#include "src/main/command_line.hpp"
+#include "src/main/distro_version.hpp"
+#include "src/main/run_mode.hpp"
+#include "src/main/settings.hpp"
 #include "support/result.hpp"
 
 namespace updater_bootstrap {
