@@ -104,10 +104,6 @@ class SharedManifest {
   const Manifest& operator*() const { return *manifest_; }
   const Manifest* operator->() const { return manifest_.get(); }
   void reset() { manifest_.reset(); }
-  // A copy of its own, for code that takes an optional manifest.
-  std::optional<Manifest> to_optional() const {
-    return manifest_ ? std::optional<Manifest>(*manifest_) : std::nullopt;
-  }
 
   // Equal when both are absent or both hold equal manifests.
   bool operator==(const SharedManifest& other) const {
