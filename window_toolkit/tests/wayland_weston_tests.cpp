@@ -147,7 +147,9 @@ std::string describe(const ProgramRun& run, const Weston& weston) {
 
 // The window, created hidden, is shown, configured and presents frames;
 // the compositor gives buffers back. weston's desktop shell configures a
-// new toplevel with 0 x 0, which keeps the window's own size.
+// new toplevel with 0 x 0, which keeps the window's own size. weston
+// offers no xdg-decoration: the buffers carry the toolkit's title bar above
+// the content.
 TEST(WaylandWeston, ShowsAHiddenWindowAndPresentsFramesWhoseBuffersComeBack) {
   Weston weston({});
   ASSERT_TRUE(weston.wait_ready());
@@ -159,19 +161,19 @@ TEST(WaylandWeston, ShowsAHiddenWindowAndPresentsFramesWhoseBuffersComeBack) {
   const std::string final_line = run.starting("final ");
   ASSERT_FALSE(final_line.empty()) << describe(run, weston);
   EXPECT_EQ(field(final_line, "inner"), "200x150");
-  EXPECT_EQ(field(final_line, "buffer"), "200x150");
+  EXPECT_EQ(field(final_line, "buffer"), "200x186");
   EXPECT_EQ(field(final_line, "buffer_scale"), "1");
   EXPECT_GE(std::stoi(field(final_line, "frames")), 5);
   EXPECT_GE(std::stoi(field(final_line, "released")), 1);
   EXPECT_GE(std::stoi(field(final_line, "configures")), 1);
   // Released buffers are reused: a few buffers carry all the frames.
   EXPECT_LE(std::stoi(field(final_line, "created")), 3);
-  // weston offers no xdg-decoration: the window goes without.
-  EXPECT_EQ(field(final_line, "decorations"), "none");
+  EXPECT_EQ(field(final_line, "decorations"), "client");
   EXPECT_EQ(run.starting("event resized"), "");
 }
 
-// The kiosk shell configures every toplevel to the output's size.
+// The kiosk shell configures every toplevel to the output's size, full
+// screen: no title bar then.
 TEST(WaylandWeston, AConfigureWithASizeResizesTheWindow) {
   Weston weston({"--shell=kiosk-shell.so", "--width=640", "--height=480"});
   ASSERT_TRUE(weston.wait_ready());
@@ -183,23 +185,25 @@ TEST(WaylandWeston, AConfigureWithASizeResizesTheWindow) {
   const std::string final_line = run.starting("final ");
   EXPECT_EQ(field(final_line, "inner"), "640x480");
   EXPECT_EQ(field(final_line, "buffer"), "640x480");
+  EXPECT_EQ(field(final_line, "decorations"), "none");
 }
 
-// On an output of scale 2 the window's scale factor becomes 2 once its
-// surface enters the output, and its buffer is twice the logical size.
+// On the one output, of scale 2, the window starts at scale 2: its first
+// buffer is already twice the logical size, bar included.
 TEST(WaylandWeston, OnAScaleTwoOutputTheBufferIsTwiceTheLogicalSize) {
   Weston weston({"--scale=2"});
   ASSERT_TRUE(weston.wait_ready());
   const ProgramRun run =
       run_program(weston, {"--frames", "3", "--scale", "2", "--width", "200", "--height", "150"});
   ASSERT_EQ(run.outcome.status, 0) << describe(run, weston);
-  ASSERT_TRUE(run.has("event scale_factor_changed 2")) << describe(run, weston);
-  ASSERT_TRUE(run.has("event resized 400x300")) << describe(run, weston);
-  EXPECT_LT(run.index_of("event scale_factor_changed 2"), run.index_of("event resized 400x300"));
+  EXPECT_TRUE(run.has("window inner=400x300 scale=2")) << describe(run, weston);
+  EXPECT_TRUE(run.has("first frame 400x300")) << describe(run, weston);
+  EXPECT_EQ(run.starting("event scale_factor_changed"), "") << describe(run, weston);
+  EXPECT_EQ(run.starting("event resized"), "") << describe(run, weston);
   const std::string final_line = run.starting("final ");
   EXPECT_EQ(field(final_line, "scale"), "2");
   EXPECT_EQ(field(final_line, "inner"), "400x300");
-  EXPECT_EQ(field(final_line, "buffer"), "400x300");
+  EXPECT_EQ(field(final_line, "buffer"), "400x372");
   EXPECT_EQ(field(final_line, "buffer_scale"), "2");
 }
 
@@ -297,11 +301,8 @@ TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEven
   auto size = [&](int w, int h) {
     return std::to_string(w * scale) + "x" + std::to_string(h * scale);
   };
+  // One output: the window starts at its scale.
   std::vector<std::string> expected;
-  if (scale != 1) {
-    expected.push_back("scale_factor_changed " + std::to_string(scale));
-    expected.push_back("resized " + size(200, 150));
-  }
   const std::vector<std::string> input = {
       "focused true",
       "key pressed tab",
@@ -334,22 +335,24 @@ TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEven
   EXPECT_EQ(field(final_line, "decorations"), "server");
   EXPECT_EQ(field(final_line, "seat"), "yes");
 
-  // What the compositor saw: title, minimum size and server-side
+  // What the compositor saw: title, app id, minimum size and server-side
   // decorations asked for before the initial commit, no buffer before the
-  // first configure, then XRGB8888 buffers of the colour, at the window's
-  // scale after the change.
+  // first configure, then XRGB8888 buffers of the colour at the output's
+  // scale from the first on. The compositor draws the decorations: no
+  // title bar, no window geometry.
   const auto at = [&](const std::string& line) {
     return std::find(compositor_log.begin(), compositor_log.end(), line) - compositor_log.begin();
   };
   const auto missing = static_cast<std::ptrdiff_t>(compositor_log.size());
   const std::string format = std::to_string(kXrgb8888);
-  const std::string first_commit = "commit 200x150 scale 1 format " + format + " pixel 2080c0";
+  const std::string first_commit = "commit " + size(200, 150) + " scale " + std::to_string(scale) +
+                                   " format " + format + " pixel 2080c0";
   const std::string last_commit = "commit " + size(300, 200) + " scale " + std::to_string(scale) +
                                   " format " + format + " pixel 2080c0";
   for (const std::string& line :
-       {std::string("title Wayland test window"), std::string("min size 100x80"),
-        std::string("decoration mode 2"), std::string("initial commit"),
-        std::string("ack configure"), first_commit, last_commit}) {
+       {std::string("title Wayland test window"), std::string("app id wayland-test-window"),
+        std::string("min size 100x80"), std::string("decoration mode 2"),
+        std::string("initial commit"), std::string("ack configure"), first_commit, last_commit}) {
     EXPECT_LT(at(line), missing) << line << "\n" << joined(compositor_log);
   }
   // The arrow cursor, at the window's scale, set when the pointer entered.
@@ -360,9 +363,73 @@ TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEven
   EXPECT_LT(at("decoration mode 2"), at("initial commit"));
   EXPECT_LT(at("initial commit"), at("ack configure"));
   EXPECT_LT(at("ack configure"), at(first_commit));
+  for (const auto& line : compositor_log) EXPECT_FALSE(line.starts_with("window geometry")) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, WaylandFakeCompositor, ::testing::Values(1, 2));
+
+// Lines of `lines` that start with one of the prefixes, in their order.
+std::vector<std::string> starting_with(const std::vector<std::string>& lines,
+                                       const std::vector<std::string>& prefixes) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines) {
+    for (const auto& prefix : prefixes) {
+      if (line.starts_with(prefix)) {
+        kept.push_back(line);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+class WaylandFakeCompositorClientSide : public ::testing::TestWithParam<int> {};
+
+// Without xdg-decoration the toolkit draws the title bar above the content
+// and handles the pointer on it: the content keeps its size and its
+// positions; presses on the edges, the bar and its buttons become the
+// compositor's requests, close the window's close request.
+TEST_P(WaylandFakeCompositorClientSide, TheBarIsDrawnAndItsPressesBecomeRequests) {
+  const int scale = GetParam();
+  FakeCompositor compositor(scale, "client-side");
+  ASSERT_TRUE(compositor.wait_ready());
+  ChildOptions options;
+  options.extra_env = compositor.environment();
+  const auto outcome = tests::support::run_child(
+      WAYLAND_WINDOW_PROGRAM, {"--exit-on-close", "1", "--width", "200", "--height", "150"},
+      options);
+  const std::vector<std::string> compositor_log = compositor.finish();
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << joined(compositor_log);
+
+  std::vector<std::string> lines;
+  std::istringstream out(outcome.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  const auto px = [&](int logical) { return std::to_string(logical * scale) + ".00"; };
+  EXPECT_EQ(starting_with(lines, {"event "}),
+            (std::vector<std::string>{"event cursor_moved " + px(100) + " " + px(64),
+                                      "event cursor_left", "event close_requested"}))
+      << outcome.out;
+  const std::string final_line = starting_with(lines, {"final "}).at(0);
+  EXPECT_EQ(field(final_line, "inner"),
+            std::to_string(200 * scale) + "x" + std::to_string(150 * scale));
+  EXPECT_EQ(field(final_line, "decorations"), "client");
+
+  const std::string frame = std::to_string(200 * scale) + "x" + std::to_string(186 * scale);
+  EXPECT_EQ(starting_with(compositor_log, {"min size", "window geometry", "commit", "frame"}),
+            (std::vector<std::string>{
+                "min size 100x116", "window geometry 0 0 200x186",
+                "commit " + frame + " scale " + std::to_string(scale) + " format 1 pixel 2e3136",
+                // The bar (inactive: never activated) above the content's colour.
+                "frame top 2e3136 bottom 2080c0"}))
+      << joined(compositor_log);
+  EXPECT_EQ(
+      starting_with(compositor_log, {"resize", "window menu", "move", "set m", "unset", "app id"}),
+      (std::vector<std::string>{"app id wayland-test-window", "resize edges 4", "resize edges 9",
+                                "window menu at 60 18", "move", "set maximized", "set minimized"}))
+      << joined(compositor_log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, WaylandFakeCompositorClientSide, ::testing::Values(1, 2));
 
 // A lost connection and a protocol error end the loop with an error text.
 TEST(WaylandFakeCompositorFailures, TheLoopEndsWithTheConnectionsError) {
