@@ -21,8 +21,9 @@
 // end). After the first buffer, whose
 // top and bottom left pixels are logged, the pointer moves into the
 // content, presses on the left edge and on the top right corner,
-// right-clicks the bar, presses on it twice 200 ms apart, clicks minimize,
-// and at last clicks close.
+// right-clicks the bar, presses on it twice 200 ms apart (set_maximized is
+// answered with a maximized configure of 300 x 200), clicks minimize, and
+// once minimized clicks restore and close.
 
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
@@ -155,9 +156,18 @@ void run_frame_script(double width) {
   say("script: minimize");
   pointer_at(width - 90, 18);
   click(5000, BTN_LEFT);
-  say("script: close");
-  pointer_at(width - 18, 18);
+}
+
+// Once the requests before have arrived (a client that ends on the close
+// request may not send what it still holds), on the frame maximized to
+// 300 logical pixels: restore, then close.
+void click_restore_and_close() {
+  say("script: restore");
+  pointer_at(300 - 54, 18);
   click(6000, BTN_LEFT);
+  say("script: close");
+  pointer_at(300 - 18, 18);
+  click(7000, BTN_LEFT);
 }
 
 void run_script() {
@@ -321,7 +331,10 @@ void toplevel_set_maximized(wl_client*, wl_resource*) {
   xdg_surface_send_configure(fake.xdg_surface, serial());
 }
 void toplevel_unset_maximized(wl_client*, wl_resource*) { say("unset maximized"); }
-void toplevel_set_minimized(wl_client*, wl_resource*) { say("set minimized"); }
+void toplevel_set_minimized(wl_client*, wl_resource*) {
+  say("set minimized");
+  if (fake.client_side) click_restore_and_close();
+}
 
 const struct xdg_toplevel_interface toplevel_implementation = {
     .destroy = destroy_resource,

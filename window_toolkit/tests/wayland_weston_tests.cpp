@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "window_toolkit/tests/window_test_support.hpp"
 
 namespace {
 
@@ -51,21 +54,27 @@ bool accepts_connections(const std::filesystem::path& socket_path) {
   return connected;
 }
 
-// A headless weston with the pixman renderer and no idle timeout.
+// A weston with the pixman renderer and no idle timeout: headless, or in a
+// window of the X display `x11_display`, without the panel there (it would
+// cover windows placed at the top).
 class Weston {
  public:
-  explicit Weston(std::vector<std::string> extra_args) {
+  explicit Weston(std::vector<std::string> extra_args, std::string x11_display = {}) {
     ::chmod(runtime_dir_.path().c_str(), 0700);
-    std::vector<std::string> args = {"--backend=headless-backend.so",
-                                     "--use-pixman",
-                                     "--socket=" + socket_name_,
-                                     "--idle-time=0",
-                                     "--no-config",
+    std::vector<std::string> args = {"--use-pixman", "--socket=" + socket_name_, "--idle-time=0",
                                      "--log=" + (runtime_dir_ / "weston.log").string()};
+    if (x11_display.empty()) {
+      args.insert(args.end(), {"--backend=headless-backend.so", "--no-config"});
+    } else {
+      const auto config = runtime_dir_ / "weston.ini";
+      tests::support::write_file(config, "[shell]\npanel-position=none\n");
+      args.insert(args.end(), {"--backend=x11-backend.so", "--config=" + config.string()});
+    }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     ChildOptions options;
     options.search_path = true;
     options.extra_env = environment();
+    if (!x11_display.empty()) options.extra_env["DISPLAY"] = x11_display;
     options.stdout_target = StdoutTarget::Inherit;
     options.capture_stderr = false;
     child_ = std::make_unique<Child>("weston", args, options);
@@ -220,6 +229,90 @@ TEST(WaylandWeston, AConfigureOnAScaledOutputResizesInPhysicalPixels) {
   EXPECT_EQ(field(final_line, "buffer"), "1280x960");
   EXPECT_EQ(field(final_line, "buffer_scale"), "2");
 }
+
+struct Region {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Where the screen shows the colour: its bounding box, or nullopt.
+std::optional<Region> region_of(const window_toolkit::testing::Image& image, std::uint32_t colour) {
+  std::uint32_t left = image.width;
+  std::uint32_t top = image.height;
+  std::uint32_t right = 0;
+  std::uint32_t bottom = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (image.at(x, y) != colour) continue;
+      left = std::min(left, x);
+      top = std::min(top, y);
+      right = std::max(right, x + 1);
+      bottom = std::max(bottom, y + 1);
+    }
+  }
+  if (left >= right) return std::nullopt;
+  return Region{left, top, right - left, bottom - top};
+}
+
+class WaylandWestonOnX11 : public ::testing::TestWithParam<int> {};
+
+// weston in a window of Xvfb, read back through xwd: the window's content,
+// of its own colour and size, with the toolkit's title bar right above it.
+TEST_P(WaylandWestonOnX11, TheTitleBarSitsAboveTheUnchangedContent) {
+  namespace wt = window_toolkit::testing;
+  const auto scale = static_cast<std::uint32_t>(GetParam());
+  wt::Xvfb server;
+  ASSERT_TRUE(server.started()) << server.error();
+  Weston weston({"--width=360", "--height=280", "--scale=" + std::to_string(scale)},
+                server.display());
+  ASSERT_TRUE(weston.wait_ready()) << weston.log();
+  ChildOptions options;
+  options.extra_env = weston.environment();
+  Child program(WAYLAND_WINDOW_PROGRAM, {"--exit-on-close", "1"}, options);
+
+  const auto give_up = std::chrono::steady_clock::now() + wt::kWaitLimit;
+  std::optional<wt::Image> image;
+  std::optional<Region> content;
+  while (std::chrono::steady_clock::now() < give_up) {
+    image = wt::decode_xwd(wt::run_on_display(server.display(), "xwd", {"-root", "-silent"}).out);
+    if (image) content = region_of(*image, 0x2080C0);
+    if (content && content->width == 200 * scale && content->y >= 36 * scale &&
+        image->at(content->x, content->y - 1) != 0x2080C0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(image && content) << weston.log();
+  if (const char* keep = std::getenv("TOOLKIT_TEST_SCREENSHOT_DIR")) {
+    wt::write_ppm(*image, std::string(keep) + "/weston-on-x11-" + std::to_string(scale) + ".ppm");
+  }
+  EXPECT_EQ(content->width, 200 * scale);
+  EXPECT_EQ(content->height, 150 * scale);
+  const std::uint32_t bar_top = content->y - 36 * scale;
+  const std::uint32_t bar = image->at(content->x + 4 * scale, bar_top + 18 * scale);
+  // Active or not, as weston has it: the bar's colour over its whole height,
+  // and not above it.
+  EXPECT_TRUE(bar == 0x363a40 || bar == 0x2e3136) << std::hex << bar;
+  EXPECT_EQ(image->at(content->x + 4 * scale, bar_top), bar);
+  EXPECT_EQ(image->at(content->x + 4 * scale, content->y - 1), bar);
+  EXPECT_NE(image->at(content->x + 4 * scale, bar_top - 1), bar);
+  EXPECT_EQ(image->at(content->x + 30 * scale, bar_top + 2 * scale), bar);
+  // The close button's cross and the title block in the light text colour.
+  std::uint32_t lit = 0;
+  for (std::uint32_t y = bar_top; y < content->y; ++y) {
+    for (std::uint32_t x = content->x + content->width - 36 * scale;
+         x < content->x + content->width; ++x) {
+      lit += image->at(x, y) == 0xebecee || image->at(x, y) == 0x96999e;
+    }
+  }
+  EXPECT_GT(lit, 4 * scale);
+  const std::uint32_t title = image->at(content->x + 72 * scale, bar_top + 18 * scale);
+  EXPECT_TRUE(title == 0xebecee || title == 0x96999e) << std::hex << title;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, WaylandWestonOnX11, ::testing::Values(1, 2));
 
 // The scripted compositor: a seat with pointer and keyboard (keymap through
 // a memfd), an output of the given scale, xdg-decoration, a configure with
@@ -405,27 +498,35 @@ TEST_P(WaylandFakeCompositorClientSide, TheBarIsDrawnAndItsPressesBecomeRequests
   std::istringstream out(outcome.out);
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   const auto px = [&](int logical) { return std::to_string(logical * scale) + ".00"; };
-  EXPECT_EQ(starting_with(lines, {"event "}),
-            (std::vector<std::string>{"event cursor_moved " + px(100) + " " + px(64),
-                                      "event cursor_left", "event close_requested"}))
+  // The maximized configure's 300 x 200 is the frame's: the content is
+  // 36 logical pixels less high.
+  const std::string maximized = std::to_string(300 * scale) + "x" + std::to_string(164 * scale);
+  EXPECT_EQ(
+      starting_with(lines, {"event "}),
+      (std::vector<std::string>{"event cursor_moved " + px(100) + " " + px(64), "event cursor_left",
+                                "event resized " + maximized, "event close_requested"}))
       << outcome.out;
   const std::string final_line = starting_with(lines, {"final "}).at(0);
-  EXPECT_EQ(field(final_line, "inner"),
-            std::to_string(200 * scale) + "x" + std::to_string(150 * scale));
+  EXPECT_EQ(field(final_line, "inner"), maximized);
   EXPECT_EQ(field(final_line, "decorations"), "client");
 
   const std::string frame = std::to_string(200 * scale) + "x" + std::to_string(186 * scale);
-  EXPECT_EQ(starting_with(compositor_log, {"min size", "window geometry", "commit", "frame"}),
+  const std::vector<std::string> drawn =
+      starting_with(compositor_log, {"min size", "window geometry", "commit", "frame"});
+  ASSERT_GE(drawn.size(), 4u) << joined(compositor_log);
+  EXPECT_EQ(std::vector<std::string>(drawn.begin(), drawn.begin() + 4),
             (std::vector<std::string>{
                 "min size 100x116", "window geometry 0 0 200x186",
                 "commit " + frame + " scale " + std::to_string(scale) + " format 1 pixel 2e3136",
                 // The bar (inactive: never activated) above the content's colour.
                 "frame top 2e3136 bottom 2080c0"}))
       << joined(compositor_log);
+  // Maximize follows the configure: once maximized its button restores.
   EXPECT_EQ(
       starting_with(compositor_log, {"resize", "window menu", "move", "set m", "unset", "app id"}),
       (std::vector<std::string>{"app id wayland-test-window", "resize edges 4", "resize edges 9",
-                                "window menu at 60 18", "move", "set maximized", "set minimized"}))
+                                "window menu at 60 18", "move", "set maximized", "set minimized",
+                                "unset maximized"}))
       << joined(compositor_log);
 }
 
