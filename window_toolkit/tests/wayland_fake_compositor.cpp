@@ -23,7 +23,8 @@
 // content, presses on the left edge and on the top right corner,
 // right-clicks the bar, presses on it twice 200 ms apart (set_maximized is
 // answered with a maximized configure of 300 x 200), clicks minimize, and
-// once minimized clicks restore and close.
+// once minimized clicks restore; restored with a 0 x 0 configure, it clicks
+// close.
 
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
@@ -69,6 +70,7 @@ struct Fake {
   std::string keymap;
   std::uint32_t shift_mask = 0;
   bool client_side = false;
+  int frame_width = 0;
 };
 
 Fake fake;
@@ -160,13 +162,17 @@ void run_frame_script(double width) {
 
 // Once the requests before have arrived (a client that ends on the close
 // request may not send what it still holds), on the frame maximized to
-// 300 logical pixels: restore, then close.
-void click_restore_and_close() {
+// 300 logical pixels: restore.
+void click_restore() {
   say("script: restore");
   pointer_at(300 - 54, 18);
   click(6000, BTN_LEFT);
+}
+
+// Restored with a 0 x 0 configure (the client's size before), then closed.
+void click_close(double width) {
   say("script: close");
-  pointer_at(300 - 18, 18);
+  pointer_at(width - 18, 18);
   click(7000, BTN_LEFT);
 }
 
@@ -259,7 +265,10 @@ void surface_commit(wl_client*, wl_resource* surface) {
   wl_buffer_send_release(buffer);
   if (!fake.script_sent) {
     fake.script_sent = true;
-    if (fake.client_side) return run_frame_script(width / state.buffer_scale);
+    if (fake.client_side) {
+      fake.frame_width = width / state.buffer_scale;
+      return run_frame_script(fake.frame_width);
+    }
     run_script();
   } else if (!fake.close_sent && width == 300 * fake.output_scale &&
              height == 200 * fake.output_scale) {
@@ -330,10 +339,14 @@ void toplevel_set_maximized(wl_client*, wl_resource*) {
   wl_array_release(&states);
   xdg_surface_send_configure(fake.xdg_surface, serial());
 }
-void toplevel_unset_maximized(wl_client*, wl_resource*) { say("unset maximized"); }
+void toplevel_unset_maximized(wl_client*, wl_resource*) {
+  say("unset maximized");
+  send_configure(0, 0);
+  if (fake.client_side) click_close(fake.frame_width);
+}
 void toplevel_set_minimized(wl_client*, wl_resource*) {
   say("set minimized");
-  if (fake.client_side) click_restore_and_close();
+  if (fake.client_side) click_restore();
 }
 
 const struct xdg_toplevel_interface toplevel_implementation = {

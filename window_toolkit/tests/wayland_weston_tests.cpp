@@ -499,15 +499,17 @@ TEST_P(WaylandFakeCompositorClientSide, TheBarIsDrawnAndItsPressesBecomeRequests
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   const auto px = [&](int logical) { return std::to_string(logical * scale) + ".00"; };
   // The maximized configure's 300 x 200 is the frame's: the content is
-  // 36 logical pixels less high.
+  // 36 logical pixels less high. Restored with 0 x 0, the content has its
+  // size from before again.
   const std::string maximized = std::to_string(300 * scale) + "x" + std::to_string(164 * scale);
-  EXPECT_EQ(
-      starting_with(lines, {"event "}),
-      (std::vector<std::string>{"event cursor_moved " + px(100) + " " + px(64), "event cursor_left",
-                                "event resized " + maximized, "event close_requested"}))
+  const std::string restored = std::to_string(200 * scale) + "x" + std::to_string(150 * scale);
+  EXPECT_EQ(starting_with(lines, {"event "}),
+            (std::vector<std::string>{"event cursor_moved " + px(100) + " " + px(64),
+                                      "event cursor_left", "event resized " + maximized,
+                                      "event resized " + restored, "event close_requested"}))
       << outcome.out;
   const std::string final_line = starting_with(lines, {"final "}).at(0);
-  EXPECT_EQ(field(final_line, "inner"), maximized);
+  EXPECT_EQ(field(final_line, "inner"), restored);
   EXPECT_EQ(field(final_line, "decorations"), "client");
 
   const std::string frame = std::to_string(200 * scale) + "x" + std::to_string(186 * scale);

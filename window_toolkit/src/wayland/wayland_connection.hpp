@@ -69,6 +69,9 @@ struct WindowCore {
   bool pending_maximized = false;
   bool pending_fullscreen = false;
   bool pending_activated = false;
+  // The content's size before it was maximized or made full screen.
+  std::int32_t restore_width = 0;
+  std::int32_t restore_height = 0;
   // The frame's geometry and minimum size last sent (logical pixels).
   std::int32_t geometry_width = 0;
   std::int32_t geometry_height = 0;

@@ -68,22 +68,30 @@ void xdg_surface_configure(void* data, xdg_surface* surface, std::uint32_t seria
   const bool restyled = core.maximized != core.pending_maximized ||
                         core.fullscreen != core.pending_fullscreen ||
                         core.activated != core.pending_activated;
+  const bool was_tiled = core.maximized || core.fullscreen;
   core.maximized = core.pending_maximized;
   core.fullscreen = core.pending_fullscreen;
   core.activated = core.pending_activated;
+  const bool tiled = core.maximized || core.fullscreen;
+  if (tiled && !was_tiled) {
+    core.restore_width = core.logical_width;
+    core.restore_height = core.logical_height;
+  }
   send_size_limits(core);
-  // A zero dimension leaves that dimension to us. The size is the frame's:
-  // a bar of ours comes off the content's height.
-  bool resized = false;
-  if (core.configure_width > 0 && core.configure_width != core.logical_width) {
-    core.logical_width = core.configure_width;
-    resized = true;
+  // A zero dimension leaves that dimension to us: back from maximized or
+  // full screen, the size before. The size is the frame's: a bar of ours
+  // comes off the content's height.
+  std::int32_t width = core.configure_width > 0 ? core.configure_width : core.logical_width;
+  std::int32_t content_height = core.configure_height > 0
+                                    ? std::max(1, core.configure_height - core.bar_height())
+                                    : core.logical_height;
+  if (was_tiled && !tiled) {
+    if (core.configure_width <= 0) width = core.restore_width;
+    if (core.configure_height <= 0) content_height = core.restore_height;
   }
-  const std::int32_t content_height = std::max(1, core.configure_height - core.bar_height());
-  if (core.configure_height > 0 && content_height != core.logical_height) {
-    core.logical_height = content_height;
-    resized = true;
-  }
+  const bool resized = width != core.logical_width || content_height != core.logical_height;
+  core.logical_width = width;
+  core.logical_height = content_height;
   const bool first = !core.configured;
   core.configured = true;
   if (resized) core.connection->sink().post(window_event::Resized{physical_size(core)});
