@@ -365,18 +365,36 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The window program's run (a 200 x 150 window that ends on its close
+// request) on the scripted compositor, with what the compositor logged.
+struct FakeRun {
+  tests::support::ChildOutcome outcome;
+  std::vector<std::string> compositor_log;
+  bool ready = false;
+};
+
+FakeRun run_on_fake_compositor(int scale, const std::string& mode) {
+  FakeCompositor compositor(scale, mode);
+  FakeRun run;
+  run.ready = compositor.wait_ready();
+  if (!run.ready) return run;
+  ChildOptions options;
+  options.extra_env = compositor.environment();
+  run.outcome = tests::support::run_child(
+      WAYLAND_WINDOW_PROGRAM, {"--exit-on-close", "1", "--width", "200", "--height", "150"},
+      options);
+  run.compositor_log = compositor.finish();
+  return run;
+}
+
 class WaylandFakeCompositor : public ::testing::TestWithParam<int> {};
 
 TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEvents) {
   const int scale = GetParam();
-  FakeCompositor compositor(scale);
-  ASSERT_TRUE(compositor.wait_ready());
-  ChildOptions options;
-  options.extra_env = compositor.environment();
-  const auto outcome = tests::support::run_child(
-      WAYLAND_WINDOW_PROGRAM, {"--exit-on-close", "1", "--width", "200", "--height", "150"},
-      options);
-  const std::vector<std::string> compositor_log = compositor.finish();
+  const FakeRun run = run_on_fake_compositor(scale, {});
+  ASSERT_TRUE(run.ready);
+  const tests::support::ChildOutcome& outcome = run.outcome;
+  const std::vector<std::string>& compositor_log = run.compositor_log;
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << joined(compositor_log);
 
   std::vector<std::string> events;
@@ -484,14 +502,10 @@ class WaylandFakeCompositorClientSide : public ::testing::TestWithParam<int> {};
 // compositor's requests, close the window's close request.
 TEST_P(WaylandFakeCompositorClientSide, TheBarIsDrawnAndItsPressesBecomeRequests) {
   const int scale = GetParam();
-  FakeCompositor compositor(scale, "client-side");
-  ASSERT_TRUE(compositor.wait_ready());
-  ChildOptions options;
-  options.extra_env = compositor.environment();
-  const auto outcome = tests::support::run_child(
-      WAYLAND_WINDOW_PROGRAM, {"--exit-on-close", "1", "--width", "200", "--height", "150"},
-      options);
-  const std::vector<std::string> compositor_log = compositor.finish();
+  const FakeRun run = run_on_fake_compositor(scale, "client-side");
+  ASSERT_TRUE(run.ready);
+  const tests::support::ChildOutcome& outcome = run.outcome;
+  const std::vector<std::string>& compositor_log = run.compositor_log;
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << joined(compositor_log);
 
   std::vector<std::string> lines;
