@@ -1,5 +1,6 @@
 ub_unit_test(accessibility_tests ${CMAKE_CURRENT_LIST_DIR}/accessibility_tree_test.cpp
-             ${CMAKE_CURRENT_LIST_DIR}/bridge_without_bus_test.cpp)
+             ${CMAKE_CURRENT_LIST_DIR}/bridge_without_bus_test.cpp
+             ${CMAKE_CURRENT_LIST_DIR}/bus_address_test.cpp)
 target_link_libraries(accessibility_tests PRIVATE bootstrap_gui)
 
 # A stand-in window driving the adapter, and the AT-SPI client check that
@@ -30,3 +31,15 @@ if(TARGET PkgConfig::HTTPLIB)
   gtest_discover_tests(window_accessibility_e2e_tests TEST_PREFIX "window_accessibility_e2e_tests."
                        PROPERTIES LABELS gui TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 endif()
+
+# The probe on a private session bus whose stand-in accessibility bus launcher
+# answers with chosen addresses.
+add_executable(stand_in_bus_tests ${CMAKE_CURRENT_LIST_DIR}/stand_in_bus_test.cpp)
+ub_warnings(stand_in_bus_tests)
+target_link_libraries(stand_in_bus_tests PRIVATE test_support GTest::gtest_main)
+target_compile_definitions(stand_in_bus_tests PRIVATE
+  STAND_IN_BUS="${CMAKE_CURRENT_LIST_DIR}/stand_in_bus.py"
+  ATSPI_BRIDGE_PROBE="$<TARGET_FILE:atspi_bridge_probe>")
+add_dependencies(stand_in_bus_tests atspi_bridge_probe)
+gtest_discover_tests(stand_in_bus_tests TEST_PREFIX "stand_in_bus_tests." PROPERTIES LABELS e2e
+                     TIMEOUT 300 DISCOVERY_TIMEOUT 60)
