@@ -203,6 +203,23 @@ TEST(WaylandWeston, OnAScaleTwoOutputTheBufferIsTwiceTheLogicalSize) {
   EXPECT_EQ(field(final_line, "buffer_scale"), "2");
 }
 
+// An output announcing scale 60 gets the toolkit's largest scale, 8: the
+// 360 x 380 window draws into 2880 x 3040 buffers (35 MB each) instead of
+// 2 GB ones.
+TEST(WaylandWeston, AnOutputScaleBeyondTheBoundIsClamped) {
+  Weston weston({"--scale=60"});
+  ASSERT_TRUE(weston.wait_ready());
+  const ProgramRun run =
+      run_program(weston, {"--frames", "3", "--scale", "8", "--width", "360", "--height", "380"});
+  ASSERT_EQ(run.outcome.status, 0) << describe(run, weston);
+  const std::string final_line = run.starting("final ");
+  EXPECT_EQ(field(final_line, "scale"), "8");
+  EXPECT_EQ(field(final_line, "buffer"), "2880x3040");
+  EXPECT_EQ(field(final_line, "buffer_scale"), "8");
+  // A few buffers of 35 MB; one at scale 60 alone is 2 GB.
+  EXPECT_LT(std::stoul("0" + field(final_line, "peak_kib")), 512ul * 1024) << final_line;
+}
+
 // A scaled output under the kiosk shell: the configure's size is logical
 // (the output's 640 x 480), the window's inner size that times the scale.
 TEST(WaylandWeston, AConfigureOnAScaledOutputResizesInPhysicalPixels) {

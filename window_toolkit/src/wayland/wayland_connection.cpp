@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "window_toolkit/src/scale.hpp"
 #include "window_toolkit/src/wayland/wayland_input.hpp"
 #include "window_toolkit/src/wayland/wayland_symbols.hpp"
 #include "window_toolkit/src/xkb_symbols.hpp"
@@ -356,7 +357,7 @@ void WaylandConnection::on_global_remove(std::uint32_t name) {
 }
 
 void WaylandConnection::on_output_done(Output& output) {
-  if (output.pending_scale < 1) output.pending_scale = 1;
+  output.pending_scale = usable_scale(output.pending_scale);
   if (output.pending_scale == output.scale) return;
   output.scale = output.pending_scale;
   update_window_scale();
@@ -385,9 +386,8 @@ void WaylandConnection::update_window_scale() {
   if (scale == window_->scale) return;
   window_->scale = scale;
   sink_.post(window_event::ScaleFactorChanged{static_cast<double>(scale)});
-  sink_.post(window_event::Resized{
-      PhysicalSize{static_cast<std::uint32_t>(window_->logical_width * scale),
-                   static_cast<std::uint32_t>(window_->logical_height * scale)}});
+  sink_.post(window_event::Resized{PhysicalSize{physical_extent(window_->logical_width, scale),
+                                                physical_extent(window_->logical_height, scale)}});
   if (window_->configured) {
     sink_.request_redraw();
   } else {

@@ -1,10 +1,20 @@
+#include <dlfcn.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <bitset>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "window_toolkit/src/scale.hpp"
 #include "window_toolkit/src/x11/x11_connection.hpp"
 #include "window_toolkit/src/xkb_symbols.hpp"
 
@@ -419,7 +429,9 @@ double read_scale_factor(const Connection& connection) {
       const std::string value(line.substr(key.size()));
       char* parsed_end = nullptr;
       const double dpi = std::strtod(value.c_str(), &parsed_end);
-      if (parsed_end != value.c_str() && dpi > 0 && dpi < 96 * 64) scale = dpi / 96;
+      if (parsed_end != value.c_str() && dpi > 0 && dpi < 96 * 64) {
+        scale = std::min(dpi / 96, static_cast<double>(kMaxScaleFactor));
+      }
     }
     start = end + 1;
   }
