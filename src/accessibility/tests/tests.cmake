@@ -9,11 +9,15 @@ add_executable(atspi_bridge_probe ${CMAKE_CURRENT_LIST_DIR}/atspi_bridge_probe.c
 ub_warnings(atspi_bridge_probe)
 target_link_libraries(atspi_bridge_probe PRIVATE bootstrap_gui)
 
-add_executable(atspi_client_tests ${CMAKE_CURRENT_LIST_DIR}/atspi_client_test.cpp)
+# The stand-in bus checks run the same probe on a private bus whose stand-in
+# accessibility bus launcher answers with chosen addresses (stand_in_bus.py).
+add_executable(atspi_client_tests ${CMAKE_CURRENT_LIST_DIR}/atspi_client_test.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/stand_in_bus_test.cpp)
 ub_warnings(atspi_client_tests)
 target_link_libraries(atspi_client_tests PRIVATE test_support GTest::gtest_main)
 target_compile_definitions(atspi_client_tests PRIVATE
   ATSPI_CLIENT_CHECK="${CMAKE_CURRENT_LIST_DIR}/atspi_client_check.py"
+  STAND_IN_BUS="${CMAKE_CURRENT_LIST_DIR}/stand_in_bus.py"
   ATSPI_BRIDGE_PROBE="$<TARGET_FILE:atspi_bridge_probe>")
 add_dependencies(atspi_client_tests atspi_bridge_probe)
 gtest_discover_tests(atspi_client_tests TEST_PREFIX "atspi_client_tests." PROPERTIES LABELS e2e
@@ -31,15 +35,3 @@ if(TARGET PkgConfig::HTTPLIB)
   gtest_discover_tests(window_accessibility_e2e_tests TEST_PREFIX "window_accessibility_e2e_tests."
                        PROPERTIES LABELS gui TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 endif()
-
-# The probe on a private session bus whose stand-in accessibility bus launcher
-# answers with chosen addresses.
-add_executable(stand_in_bus_tests ${CMAKE_CURRENT_LIST_DIR}/stand_in_bus_test.cpp)
-ub_warnings(stand_in_bus_tests)
-target_link_libraries(stand_in_bus_tests PRIVATE test_support GTest::gtest_main)
-target_compile_definitions(stand_in_bus_tests PRIVATE
-  STAND_IN_BUS="${CMAKE_CURRENT_LIST_DIR}/stand_in_bus.py"
-  ATSPI_BRIDGE_PROBE="$<TARGET_FILE:atspi_bridge_probe>")
-add_dependencies(stand_in_bus_tests atspi_bridge_probe)
-gtest_discover_tests(stand_in_bus_tests TEST_PREFIX "stand_in_bus_tests." PROPERTIES LABELS e2e
-                     TIMEOUT 300 DISCOVERY_TIMEOUT 60)
