@@ -197,23 +197,40 @@ TEST(WaylandWeston, AConfigureWithASizeResizesTheWindow) {
   EXPECT_EQ(field(final_line, "decorations"), "none");
 }
 
-// On the one output, of scale 2, the window starts at scale 2: its first
-// buffer is already twice the logical size, bar included.
-TEST(WaylandWeston, OnAScaleTwoOutputTheBufferIsTwiceTheLogicalSize) {
-  Weston weston({"--scale=2"});
-  ASSERT_TRUE(weston.wait_ready());
-  const ProgramRun run =
-      run_program(weston, {"--frames", "3", "--scale", "2", "--width", "200", "--height", "150"});
-  ASSERT_EQ(run.outcome.status, 0) << describe(run, weston);
-  EXPECT_TRUE(run.has("window inner=400x300 scale=2")) << describe(run, weston);
-  EXPECT_TRUE(run.has("first frame 400x300")) << describe(run, weston);
-  EXPECT_EQ(run.starting("event scale_factor_changed"), "") << describe(run, weston);
-  EXPECT_EQ(run.starting("event resized"), "") << describe(run, weston);
-  const std::string final_line = run.starting("final ");
-  EXPECT_EQ(field(final_line, "scale"), "2");
-  EXPECT_EQ(field(final_line, "inner"), "400x300");
-  EXPECT_EQ(field(final_line, "buffer"), "400x372");
-  EXPECT_EQ(field(final_line, "buffer_scale"), "2");
+// On the one output the window starts at the output's scale: its first
+// buffer is already the logical size times it, bar included. A scale beyond
+// the toolkit's largest, 8, gets 8: the 360 x 380 window draws into
+// 2880 x 3328 buffers (38 MB each), where scale 60 would take 2 GB.
+TEST(WaylandWeston, OnAScaledOutputTheBufferIsTheLogicalSizeTimesTheBoundedScale) {
+  struct Case {
+    int announced;
+    int used;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  for (const Case& c : {Case{2, 2, 200, 150}, Case{60, 8, 360, 380}}) {
+    Weston weston({"--scale=" + std::to_string(c.announced)});
+    ASSERT_TRUE(weston.wait_ready());
+    const std::string used = std::to_string(c.used);
+    const ProgramRun run =
+        run_program(weston, {"--frames", "3", "--scale", used, "--width", std::to_string(c.width),
+                             "--height", std::to_string(c.height)});
+    ASSERT_EQ(run.outcome.status, 0) << describe(run, weston);
+    const std::string physical =
+        std::to_string(c.width * c.used) + "x" + std::to_string(c.height * c.used);
+    EXPECT_TRUE(run.has("window inner=" + physical + " scale=" + used)) << describe(run, weston);
+    EXPECT_TRUE(run.has("first frame " + physical)) << describe(run, weston);
+    EXPECT_EQ(run.starting("event scale_factor_changed"), "") << describe(run, weston);
+    EXPECT_EQ(run.starting("event resized"), "") << describe(run, weston);
+    const std::string final_line = run.starting("final ");
+    EXPECT_EQ(field(final_line, "scale"), used);
+    EXPECT_EQ(field(final_line, "inner"), physical);
+    EXPECT_EQ(field(final_line, "buffer"),
+              std::to_string(c.width * c.used) + "x" + std::to_string((c.height + 36) * c.used));
+    EXPECT_EQ(field(final_line, "buffer_scale"), used);
+    // A few buffers of at most 38 MB.
+    EXPECT_LT(std::stoul("0" + field(final_line, "peak_kib")), 512ul * 1024) << final_line;
+  }
 }
 
 // A scaled output under the kiosk shell: the configure's size is logical

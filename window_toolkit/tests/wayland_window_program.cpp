@@ -1,9 +1,9 @@
 // A small program on the toolkit's Wayland back end for the weston tests:
 // shows a window created hidden (as the setup window does), fills every
 // frame with one colour, presents a frame every 20 ms, gives a block as the
-// title of a title bar the toolkit draws, logs the window's
-// events and the presenter's counters on standard output, and exits once
-// enough frames were presented at the expected scale.
+// title of a title bar the toolkit draws, logs the window's events, the
+// presenter's counters and at the end its peak memory on standard output,
+// and exits once enough frames were presented at the expected scale.
 //
 //   wayland_window_program [--frames N] [--scale S] [--width W --height H]
 //                          [--exit-on-close 1]
@@ -96,6 +96,20 @@ std::string stats_text() {
           : stats.client_side_decorations ? "client"
                                           : "none") +
          " seat=" + (stats.seat ? "yes" : "no");
+}
+
+// The process's peak resident memory (VmHWM) in KiB, as text.
+std::string peak_memory_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return "?";
+  char line[256];
+  std::string peak = "?";
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long kib = 0;
+    if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) peak = std::to_string(kib);
+  }
+  std::fclose(status);
+  return peak;
 }
 
 class Program {
@@ -196,8 +210,9 @@ class Program {
   }
 
   void finish(ActiveEventLoop& loop) {
-    log_line("final inner=" + size_text(window_->inner_size()) + " scale=" +
-             std::to_string(static_cast<int>(window_->scale_factor())) + " " + stats_text());
+    log_line("final inner=" + size_text(window_->inner_size()) +
+             " scale=" + std::to_string(static_cast<int>(window_->scale_factor())) + " " +
+             stats_text() + " peak_kib=" + peak_memory_kib());
     loop.exit();
   }
 
