@@ -201,8 +201,27 @@ struct Segment {
 void stroke(std::span<std::uint32_t> rows, std::uint32_t row_width, const PixelRect& box,
             std::span<const Segment> segments, double width, std::uint32_t colour) {
   const double half = width / 2;
-  for (std::uint32_t py = 0; py < box.height; ++py) {
-    for (std::uint32_t px = 0; px < box.width; ++px) {
+  // Only the pixels the strokes can reach, within the box.
+  double x0 = box.x + static_cast<double>(box.width);
+  double y0 = box.y + static_cast<double>(box.height);
+  double x1 = box.x;
+  double y1 = box.y;
+  for (const Segment& s : segments) {
+    x0 = std::min({x0, s.x0, s.x1});
+    y0 = std::min({y0, s.y0, s.y1});
+    x1 = std::max({x1, s.x0, s.x1});
+    y1 = std::max({y1, s.y0, s.y1});
+  }
+  const auto first_x =
+      static_cast<std::uint32_t>(std::clamp(x0 - half - 1 - box.x, 0.0, 1.0 * box.width));
+  const auto first_y =
+      static_cast<std::uint32_t>(std::clamp(y0 - half - 1 - box.y, 0.0, 1.0 * box.height));
+  const auto end_x =
+      static_cast<std::uint32_t>(std::clamp(x1 + half + 2 - box.x, 0.0, 1.0 * box.width));
+  const auto end_y =
+      static_cast<std::uint32_t>(std::clamp(y1 + half + 2 - box.y, 0.0, 1.0 * box.height));
+  for (std::uint32_t py = first_y; py < end_y; ++py) {
+    for (std::uint32_t px = first_x; px < end_x; ++px) {
       const double cx = box.x + px + 0.5;
       const double cy = box.y + py + 0.5;
       double coverage = 0;
