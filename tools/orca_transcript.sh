@@ -43,13 +43,20 @@ fi
 build=$ORCA_TRANSCRIPT_SESSION
 work=$(mktemp -d "${TMPDIR:-/tmp}/orca-transcript.XXXXXX")
 pids=()
-cleanup() {
-  local pid
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    pid=${pids[i]}
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+# Ends one of the processes started here; Orca does not always end on
+# SIGTERM, so it gets SIGKILL after five seconds.
+stop() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    grep -qs '^State:[[:space:]]*[^Z]' "/proc/$pid/status" || break
+    sleep 0.1
   done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do stop "${pids[i]}"; done
   if [[ ${ORCA_TRANSCRIPT_KEEP:-} == 1 ]]; then
     echo "kept $work" >&2
   else
