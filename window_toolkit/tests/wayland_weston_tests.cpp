@@ -54,16 +54,34 @@ bool accepts_connections(const std::filesystem::path& socket_path) {
   return connected;
 }
 
+// What the shell does in a weston.
+enum class ShellClient {
+  Weston,
+  // A stand-in for weston's shell client (panel and background) that only
+  // holds its connection: at a huge scale weston's own cannot draw and dies,
+  // and weston quits with it.
+  StandIn,
+};
+
 // A weston with the pixman renderer and no idle timeout: headless, or in a
 // window of the X display `x11_display`, without the panel there (it would
 // cover windows placed at the top).
 class Weston {
  public:
-  explicit Weston(std::vector<std::string> extra_args, std::string x11_display = {}) {
+  explicit Weston(std::vector<std::string> extra_args, std::string x11_display = {},
+                  ShellClient shell = ShellClient::Weston) {
     ::chmod(runtime_dir_.path().c_str(), 0700);
     std::vector<std::string> args = {"--use-pixman", "--socket=" + socket_name_, "--idle-time=0",
                                      "--log=" + (runtime_dir_ / "weston.log").string()};
-    if (x11_display.empty()) {
+    if (shell == ShellClient::StandIn) {
+      const auto client = runtime_dir_ / "shell-client";
+      tests::support::write_file(client,
+                                 "#!/bin/bash\nexec cat <&\"$WAYLAND_SOCKET\" >/dev/null\n");
+      ::chmod(client.c_str(), 0700);
+      const auto config = runtime_dir_ / "weston.ini";
+      tests::support::write_file(config, "[shell]\nclient=" + client.string() + "\n");
+      args.insert(args.end(), {"--backend=headless-backend.so", "--config=" + config.string()});
+    } else if (x11_display.empty()) {
       args.insert(args.end(), {"--backend=headless-backend.so", "--no-config"});
     } else {
       const auto config = runtime_dir_ / "weston.ini";
@@ -209,7 +227,7 @@ TEST(WaylandWeston, OnAScaledOutputTheBufferIsTheLogicalSizeTimesTheBoundedScale
     std::uint32_t height;
   };
   for (const Case& c : {Case{2, 2, 200, 150}, Case{60, 8, 360, 380}}) {
-    Weston weston({"--scale=" + std::to_string(c.announced)});
+    Weston weston({"--scale=" + std::to_string(c.announced)}, {}, ShellClient::StandIn);
     ASSERT_TRUE(weston.wait_ready());
     const std::string used = std::to_string(c.used);
     const ProgramRun run =
