@@ -138,8 +138,8 @@ Result<void, DeltaError> read_package(std::unique_ptr<CountingFileReader> file,
   if (*first == nullptr || !same_path((*first)->path(), "delta_manifest.json")) {
     return support::fail(DeltaError::missing_manifest());
   }
-  auto parsed = deserialize_manifest(**first);
-  if (!parsed) return support::fail(DeltaError::json(std::move(parsed.error())));
+  auto parsed = read_manifest_member(**first);
+  if (!parsed) return support::fail(std::move(parsed.error()));
   manifest = std::move(*parsed);
   // Every path below is one of these keys, so none leads outside the trees.
   if (!manifest_paths_stay_inside(manifest)) {
