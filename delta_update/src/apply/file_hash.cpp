@@ -159,11 +159,15 @@ support::Result<UniqueFd, IoError> open_tree_file(const std::filesystem::path& p
   return refuse_special(open_at(AT_FDCWD, path.c_str(), kReadFlags));
 }
 
+support::Result<UniqueFd, IoError> open_tree_file_beneath(int dir_fd, std::string_view relative) {
+  return refuse_special(
+      support::os::open_beneath(dir_fd, relative, kReadFlags, 0, support::os::Links::StayInside));
+}
+
 support::Result<UniqueFd, IoError> open_old_file(TreeHandle& old_tree, std::string_view relative) {
   auto dir = old_tree.fd();
   if (!dir) return support::fail(std::move(dir.error()));
-  return refuse_special(
-      support::os::open_beneath(*dir, relative, kReadFlags, 0, support::os::Links::StayInside));
+  return open_tree_file_beneath(*dir, relative);
 }
 
 support::Result<void, DeltaError> check_fd_hash(const FileHash& expected,

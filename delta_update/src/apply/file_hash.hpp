@@ -39,9 +39,13 @@ support::Result<void, DeltaError> compare_hash(const FileHash& expected,
 // InvalidInput "not a regular file"; a directory fails at its first read.
 support::Result<UniqueFd, support::IoError> open_tree_file(const std::filesystem::path& path);
 
-// The same for the file `relative` (a checked path) of the old tree, opened
-// beneath its directory: links that stay inside the tree are followed, one
-// that leads out fails with EXDEV (`escapes_tree`) before anything is read.
+// The same for the file `relative` below the open directory `dir_fd`:
+// links that stay below it are followed, one that leads out fails with
+// EXDEV (`escapes_tree`) before anything is read.
+support::Result<UniqueFd, support::IoError> open_tree_file_beneath(int dir_fd,
+                                                                   std::string_view relative);
+
+// open_tree_file_beneath for a checked path of the old tree.
 support::Result<UniqueFd, support::IoError> open_old_file(TreeHandle& old_tree,
                                                           std::string_view relative);
 
