@@ -22,7 +22,8 @@
 namespace delta_update {
 
 namespace invalid_format {
-// A deferred entry's key that is absolute or has a ".." component.
+// A deferred entry's key that is absolute, has a component that is ".." or
+// holds a NUL byte, or leads out of the old tree through a link.
 inline constexpr std::string_view kManifestPathEscapesTree =
     "unexpected file in manifest: path escapes the tree";
 }  // namespace invalid_format
