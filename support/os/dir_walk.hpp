@@ -68,8 +68,17 @@ class TreeVisitor {
 
 // Walks the directory open as `dir`, descending only into real
 // directories. An entry that cannot be examined, a directory that cannot be
-// opened, or a read error in one, ends that part and the walk goes on.
+// opened, or a read error in one, ends that part and the walk goes on; a
+// directory moved while the walk is below it ends the walk. At most a few
+// descriptors are open at any depth: the walk climbs back through "..",
+// checked against the directory it left.
 void walk_tree(UniqueFd dir, TreeVisitor& visitor);
+
+// Removes the entry `name` of the directory open as `parent` and, when it
+// is a directory, everything below it. A link, at `name` or inside, is
+// removed itself, never followed; entries already gone count as removed. A
+// few descriptors at any depth, as walk_tree.
+Result<void, IoError> remove_entry_tree(int parent, const std::string& name);
 
 // Removes `path` and everything below it. A link, at `path` or inside, is
 // removed itself, never followed; entries already gone count as removed.
