@@ -23,6 +23,9 @@ struct ApplyOptions {
   // The Zucchini patcher; absent: "zucchini" through the executable search
   // path. Read only by the deferred pass.
   std::optional<std::filesystem::path> zucchini_path;
+  // The old and the new tree as open directories; -1: opened by their paths.
+  int old_tree_fd = -1;
+  int new_tree_fd = -1;
 };
 
 // Reads the package front to back (plain brotli or the indexed container),
