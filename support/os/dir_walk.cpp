@@ -244,21 +244,4 @@ Result<void, IoError> remove_entry_tree(int parent, const std::string& name) {
   return {};
 }
 
-Result<void, IoError> remove_tree(const std::filesystem::path& path) {
-  struct stat st {};
-  if (os().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(IoError::last_os_error());
-  }
-  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(IoError::from_os(ENOTDIR));
-  const std::filesystem::path parent_path =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  auto parent = open_at(AT_FDCWD, parent_path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (!parent) {
-    if (parent.error().raw_os_error() == ENOENT) return {};
-    return fail(std::move(parent.error()));
-  }
-  return remove_entry_tree(parent->get(), path.filename().string());
-}
-
 }  // namespace support::os

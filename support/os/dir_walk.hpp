@@ -5,7 +5,6 @@
 // swapped in while the walk runs) can never lead outside it. Verification
 // and tree removal both walk with these.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,10 +78,5 @@ void walk_tree(UniqueFd dir, TreeVisitor& visitor);
 // removed itself, never followed; entries already gone count as removed. A
 // few descriptors at any depth, as walk_tree.
 Result<void, IoError> remove_entry_tree(int parent, const std::string& name);
-
-// Removes `path` and everything below it. A link, at `path` or inside, is
-// removed itself, never followed; entries already gone count as removed.
-// `path` missing is success; `path` a file is ENOTDIR.
-Result<void, IoError> remove_tree(const std::filesystem::path& path);
 
 }  // namespace support::os

@@ -237,23 +237,24 @@ TEST_F(OsLayer, TreeRemovalRemovesLinksNotTheirTargets) {
   fs::create_directory_symlink(dir_ / "outside", dir_ / "tree" / "a" / "link");
   fs::create_directory_symlink(dir_ / "outside", dir_ / "top-link");
 
-  ASSERT_TRUE(remove_tree(dir_ / "tree"));
+  auto parent = open_at(AT_FDCWD, dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(remove_entry_tree(parent->get(), "tree"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "tree")));
-  ASSERT_TRUE(remove_tree(dir_ / "top-link"));
+  ASSERT_TRUE(remove_entry_tree(parent->get(), "top-link"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "top-link")));
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
-  EXPECT_TRUE(remove_tree(dir_ / "missing"));
-  auto file = remove_tree(dir_ / "outside" / "keep");
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().raw_os_error(), ENOTDIR);
+  EXPECT_TRUE(remove_entry_tree(parent->get(), "missing"));
 }
 
 TEST_F(OsLayer, TreeRemovalReportsAFailedUnlinkAndKeepsTheRest) {
   fs::create_directories(dir_ / "tree" / "sub");
   write_file(dir_ / "tree" / "sub" / "stuck", "s");
+  auto parent = open_at(AT_FDCWD, dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(parent);
   ScopedOs scoped(table_);
   fake.failing_unlink = "stuck";
-  auto removed = remove_tree(dir_ / "tree");
+  auto removed = remove_entry_tree(parent->get(), "tree");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), IoErrorKind::PermissionDenied);
   EXPECT_EQ(removed.error().display(), "Permission denied (os error 13)");
@@ -315,7 +316,9 @@ TEST_F(OsLayer, WalkAndRemovalKeepAFewDescriptorsAtAnyDepth) {
   walk_tree(std::move(*root), seen);
   EXPECT_EQ(seen.entries, std::set<std::string>{bottom});
 
-  auto removed = remove_tree(dir_ / "tree");
+  auto parent = open_at(AT_FDCWD, dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(parent);
+  auto removed = remove_entry_tree(parent->get(), "tree");
   ASSERT_TRUE(removed) << removed.error().display();
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "tree")));
 }

@@ -267,14 +267,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LengthOverTheFreeSpace", Fault{.announce_length = 1'000'000'000'000'000'000},
                     false,
                     [](const support::ErrorChain& chain, const std::string&, const std::string&) {
-                      const auto* io = chain.get<support::IoError>();
-                      ASSERT_NE(io, nullptr) << chain.debug();
-                      EXPECT_EQ(io->kind(), support::IoErrorKind::StorageFull);
-                      EXPECT_TRUE(io->display().starts_with(
-                          "the package announces 1000000000000000000 bytes but only "))
-                          << io->display();
-                      EXPECT_TRUE(io->display().ends_with(" bytes are free for downloads"))
-                          << io->display();
+                      // Shown with its kind, as an operating system's error
+                      // is shown with its code.
+                      const std::string shown = chain.display();
+                      EXPECT_TRUE(
+                          shown.starts_with("Custom { kind: StorageFull, error: \"the "
+                                            "package announces 1000000000000000000 "
+                                            "bytes, the downloads running beside it 0 "
+                                            "bytes, but only "))
+                          << shown;
+                      EXPECT_NE(shown.find(" bytes are free for downloads and "), std::string::npos)
+                          << shown;
                     }}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
