@@ -86,7 +86,7 @@ Result<OpenTree, IoError> open_new_tree(const InstallContext& context, const fs:
 
 struct ApplyJob {
   fs::path old_dir;
-  int old_fd = -1;
+  SharedFd old_tree;
   fs::path new_dir;
   SharedFd new_tree;
   SharedFd package;
@@ -97,7 +97,7 @@ struct ApplyJob {
 // from the pool as an IoError beside it.
 std::optional<delta_update::DeltaError> run_apply(ApplyJob& job) {
   delta_update::ApplyOptions options{};
-  options.old_tree_fd = job.old_fd;
+  options.old_tree_fd = job.old_tree->get();
   options.new_tree_fd = job.new_tree->get();
   auto applied = delta_update::apply(options, job.old_dir, job.new_dir,
                                      descriptor_path(job.package->get()), std::move(job.reporter));
@@ -135,28 +135,40 @@ IoError invalid_package_hash(const std::string& sha256) {
                          fmt::format("invalid package hash {}", support::debug_str(sha256)));
 }
 
-// What the apply job needs, opened below the root on a blocking thread. The
-// package is opened first: a package that cannot be read fails as package
-// application's own error, as when package application opens it.
+// What the apply job needs, opened below the root on a blocking thread. A
+// package or a delta's base tree that cannot be opened fails as package
+// application's own error, as when package application opens them.
 struct OpenedTrees {
   SharedFd package;
   OpenTree new_tree;
+  // The empty tree of a full package, or the base tree of a delta, which
+  // is read only through this descriptor.
   std::optional<OpenTree> empty_tree;
+  SharedFd old_tree;
 };
 
-struct PackageUnreadable {
+struct InputUnreadable {
   IoError error;
 };
-using OpenFailure = std::variant<IoError, PackageUnreadable>;
+using OpenFailure = std::variant<IoError, InputUnreadable>;
 
 Result<OpenedTrees, OpenFailure> open_trees(const InstallContext& context,
                                             const InstallPlan& plan) {
   auto package = open_stored_package(context.root, plan.package_sha256);
-  if (!package) return support::fail(PackageUnreadable{std::move(package.error())});
-  OpenedTrees opened{shared(std::move(*package)), {}, std::nullopt};
-  if (!plan.delta_base) {
+  if (!package) return support::fail(InputUnreadable{std::move(package.error())});
+  OpenedTrees opened{shared(std::move(*package)), {}, std::nullopt, nullptr};
+  if (plan.delta_base) {
+    auto base = support::os::open_beneath(context.root.fd(), plan.delta_base->string(),
+                                          O_RDONLY | O_DIRECTORY);
+    if (!base) {
+      return support::fail(
+          InputUnreadable{context.root.at(plan.delta_base->string(), std::move(base.error()))});
+    }
+    opened.old_tree = shared(std::move(*base));
+  } else {
     auto empty = make_empty_tree(context.root);
     if (!empty) return support::fail(std::move(empty.error()));
+    opened.old_tree = empty->dir;
     opened.empty_tree = std::move(*empty);
   }
   auto new_tree = open_new_tree(context, plan.new_tree, plan.staged, plan.below_staged);
@@ -180,7 +192,7 @@ asio::awaitable<support::ChainResult<void>> build_tree(
   auto opened = co_await support::run_blocking(pool, &open_trees, context, plan);
   std::optional<std::string> empty_tree;
   if (!opened) {
-    if (auto* unreadable = std::get_if<PackageUnreadable>(&opened.error())) {
+    if (auto* unreadable = std::get_if<InputUnreadable>(&opened.error())) {
       auto error = delta_update::DeltaError::io(std::move(unreadable->error));
       if (plan.target == Target::Host) {
         result = chained(UpdaterError::patch(std::move(error)));
@@ -197,7 +209,7 @@ asio::awaitable<support::ChainResult<void>> build_tree(
     const fs::path& root = context.root.path();
     ApplyJob job{
         plan.delta_base ? root / *plan.delta_base : root / opened->empty_tree->path,
-        plan.delta_base ? -1 : opened->empty_tree->dir->get(),
+        opened->old_tree,
         root / plan.new_tree,
         opened->new_tree.dir,
         opened->package,
