@@ -26,9 +26,7 @@ namespace tests::hostile {
 namespace {
 
 namespace fs = std::filesystem;
-using tests::support::OnWalkError;
 using tests::support::PackageDescription;
-using tests::support::snapshot_tree;
 using tests::support::TreeSnapshot;
 using tests::support::write_file;
 
@@ -74,13 +72,7 @@ class HostileRoot : public InstalledSuite<&run_at> {
   }
 
   // The sentinel directory without the install root.
-  TreeSnapshot outside_root() const {
-    TreeSnapshot listing = snapshot_tree(sentinel_.path(), OnWalkError::Abort);
-    std::erase_if(listing, [](const auto& entry) {
-      return entry.first == "root" || entry.first.starts_with("root/");
-    });
-    return listing;
-  }
+  TreeSnapshot outside_root() const { return snapshot_beside(sentinel_.path(), "root"); }
 
   tests::support::TempDir sentinel_;
   fs::path root_ = sentinel_ / "root";
