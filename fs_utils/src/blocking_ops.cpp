@@ -138,7 +138,12 @@ IoResult create_dir_all(const RootDir& root, const std::string& path) {
 }
 
 IoResult create_empty_file_synced(const RootDir& root, const std::string& path) {
-  auto fd = support::os::open_beneath(root.fd(), path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // Created by openat in its directory, which is opened beneath the root:
+  // every call that creates a file is one the C library sees.
+  auto entry = entry_of(root, path);
+  if (!entry) return support::fail(std::move(entry.error()));
+  auto fd = support::os::open_at(entry->dir.get(), entry->name.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (!fd) return failed_at(root, path, std::move(fd.error()));
   if (auto synced = support::os::fsync_fd(fd->get()); !synced) return synced;
   return support::os::close_checked(std::move(*fd));

@@ -65,7 +65,8 @@ class IncomingFile {
  public:
   static Result<IncomingFile, IoError> create(std::shared_ptr<const support::os::UniqueFd> dir) {
     std::string name = "package-" + support::os::random_uuid();
-    auto fd = support::os::open_beneath(dir->get(), name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    auto fd = support::os::open_at(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                   0600);
     if (!fd) return support::fail(std::move(fd.error()));
     return IncomingFile(std::move(*fd), std::move(dir), std::move(name));
   }

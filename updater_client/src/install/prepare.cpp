@@ -72,8 +72,8 @@ support::Result<StagedTree, support::IoError> create_staging(const fs_utils::Roo
   const std::string path = installing_dir_name(version);
   auto dir = fs_utils::open_dir_all(root, path);
   if (!dir) return support::fail(std::move(dir.error()));
-  auto marker =
-      support::os::open_beneath(dir->get(), kStagingMarkerName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto marker = support::os::open_at(dir->get(), std::string(kStagingMarkerName).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (!marker) return support::fail(root.at(path, std::move(marker.error())));
   if (auto synced = support::os::fsync_fd(marker->get()); !synced) {
     return support::fail(std::move(synced.error()));
