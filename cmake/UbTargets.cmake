@@ -22,10 +22,19 @@ function(ub_coroutine_target target)
   target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
 endfunction()
 
+# Test code compiles at -Og, whatever the build type: the libraries it
+# checks are built as configured, and its own code (assertions, fixtures,
+# Google Test's templates) took two thirds of a build's compile time at -O2.
+# GCC's -Og reports uninitialized uses it cannot rule out, falsely.
+function(ub_test_code target)
+  target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized)
+endfunction()
+
 # What the tests of one folder share, built once: a static library that
 # the folder's test programs (and benchmarks) link.
 function(ub_test_support name)
   ub_library(${name} STATIC ${ARGN})
+  ub_test_code(${name})
 endfunction()
 
 # Registers one test executable of in-process tests with CTest:
@@ -41,6 +50,7 @@ function(ub_unit_test name)
   endif()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   ub_warnings(${name})
+  ub_test_code(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
   set(properties LABELS ${arg_LABEL})
   if(arg_ENVIRONMENT)
