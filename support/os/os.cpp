@@ -1,6 +1,8 @@
 #include "support/os/os.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace support::os {
@@ -27,10 +29,13 @@ int real_unlinkat(int dir_fd, const char* path, int flags) {
 DIR* real_fdopendir(int fd) { return ::fdopendir(fd); }
 dirent* real_readdir(DIR* dir) { return ::readdir(dir); }
 int real_closedir(DIR* dir) { return ::closedir(dir); }
+int real_openat2(int dir_fd, const char* path, open_how* how, std::size_t size) {
+  return static_cast<int>(::syscall(SYS_openat2, dir_fd, path, how, size));
+}
 
-constexpr Os kRealOs{real_openat,   real_close,     real_dup,     real_read,
-                     real_pread,    real_write,     real_fsync,   real_fstatat,
-                     real_unlinkat, real_fdopendir, real_readdir, real_closedir};
+constexpr Os kRealOs{real_openat,  real_close,    real_dup,     real_read,     real_pread,
+                     real_write,   real_fsync,    real_fstatat, real_unlinkat, real_fdopendir,
+                     real_readdir, real_closedir, real_openat2};
 
 thread_local const Os* current = &kRealOs;
 

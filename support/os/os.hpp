@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+struct open_how;
+
 namespace support::os {
 
 struct Os {
@@ -27,6 +29,9 @@ struct Os {
   DIR* (*fdopendir)(int fd);
   dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
+  // openat2(2), which the C library does not wrap: -1 with ENOSYS on a kernel
+  // without it.
+  int (*openat2)(int dir_fd, const char* path, open_how* how, std::size_t size);
 };
 
 // The C library's own functions.

@@ -1,8 +1,9 @@
 // A small program on the toolkit's Wayland back end for the weston tests:
 // shows a window created hidden (as the setup window does), fills every
-// frame with one colour, presents a frame every 20 ms, logs the window's
-// events and the presenter's counters on standard output, and exits once
-// enough frames were presented at the expected scale.
+// frame with one colour, presents a frame every 20 ms, gives a block as the
+// title of a title bar the toolkit draws, logs the window's events, the
+// presenter's counters and at the end its peak memory on standard output,
+// and exits once enough frames were presented at the expected scale.
 //
 //   wayland_window_program [--frames N] [--scale S] [--width W --height H]
 //                          [--exit-on-close 1]
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "window_toolkit/src/event_loop.hpp"
 #include "window_toolkit/src/library_probe.hpp"
@@ -89,9 +91,25 @@ std::string stats_text() {
          " configures=" + std::to_string(stats.configures) +
          " buffer=" + std::to_string(stats.last_buffer_width) + "x" +
          std::to_string(stats.last_buffer_height) +
-         " buffer_scale=" + std::to_string(stats.last_buffer_scale) +
-         " decorations=" + (stats.server_side_decorations ? "server" : "none") +
+         " buffer_scale=" + std::to_string(stats.last_buffer_scale) + " decorations=" +
+         (stats.server_side_decorations   ? "server"
+          : stats.client_side_decorations ? "client"
+                                          : "none") +
          " seat=" + (stats.seat ? "yes" : "no");
+}
+
+// The process's peak resident memory (VmHWM) in KiB, as text.
+std::string peak_memory_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return "?";
+  char line[256];
+  std::string peak = "?";
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long kib = 0;
+    if (std::sscanf(line, "VmHWM: %lu kB", &kib) == 1) peak = std::to_string(kib);
+  }
+  std::fclose(status);
+  return peak;
 }
 
 class Program {
@@ -125,6 +143,13 @@ class Program {
     attributes.inner_size = {options_.width, options_.height};
     attributes.min_inner_size = LogicalSize{100, 80};
     attributes.visible = false;
+    attributes.app_id = "wayland-test-window";
+    // The title as a block of full coverage, 40 x 10 logical pixels.
+    attributes.title_rasterizer = [](const std::string&, double scale) {
+      const auto width = static_cast<std::uint32_t>(40 * scale);
+      const auto height = static_cast<std::uint32_t>(10 * scale);
+      return TitleImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 255)};
+    };
     auto window = loop.create_window(attributes);
     if (!window) return fail(window.error(), loop);
     window_ = std::move(*window);
@@ -185,8 +210,9 @@ class Program {
   }
 
   void finish(ActiveEventLoop& loop) {
-    log_line("final inner=" + size_text(window_->inner_size()) + " scale=" +
-             std::to_string(static_cast<int>(window_->scale_factor())) + " " + stats_text());
+    log_line("final inner=" + size_text(window_->inner_size()) +
+             " scale=" + std::to_string(static_cast<int>(window_->scale_factor())) + " " +
+             stats_text() + " peak_kib=" + peak_memory_kib());
     loop.exit();
   }
 
