@@ -1,9 +1,9 @@
 # How the project's targets are declared: libraries, coroutine code, test
 # support and unit tests.
 
-# Warnings as errors on our own code only.
+# Warnings on our own code only; errors unless UB_WERROR is off.
 function(ub_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${UB_WERROR}>:-Werror>)
 endfunction()
 
 # One library of ours: ub_library(NAME [STATIC|SHARED] SOURCES...). Its
@@ -22,20 +22,37 @@ function(ub_coroutine_target target)
   target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
 endfunction()
 
+# Test code compiles at -Og, whatever the build type: the libraries it
+# checks are built as configured, and its own code (assertions, fixtures,
+# Google Test's templates) took two thirds of a build's compile time at -O2.
+# GCC's -Og reports uninitialized uses it cannot rule out, falsely.
+function(ub_test_code target)
+  target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized)
+endfunction()
+
 # What the tests of one folder share, built once: a static library that
 # the folder's test programs (and benchmarks) link.
 function(ub_test_support name)
   ub_library(${name} STATIC ${ARGN})
+  ub_test_code(${name})
 endfunction()
 
-# Registers one unit-test executable with CTest:
-#   ub_unit_test(NAME SOURCES... [ENVIRONMENT VAR=VALUE...])
+# Registers one test executable of in-process tests with CTest:
+#   ub_unit_test(NAME SOURCES... [LABEL label] [ENVIRONMENT VAR=VALUE...])
+# The label says what its tests need: "unit" (the default) nothing but the
+# process itself and the test helpers it starts; "service" a server on
+# 127.0.0.1 (the local update service or a test's own). Tests that run the
+# built program are "e2e", tests that need a display server "gui".
 function(ub_unit_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "ENVIRONMENT")
+  if(NOT arg_LABEL)
+    set(arg_LABEL unit)
+  endif()
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   ub_warnings(${name})
+  ub_test_code(${name})
   target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock)
-  set(properties LABELS unit)
+  set(properties LABELS ${arg_LABEL})
   if(arg_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")
   endif()

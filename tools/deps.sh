@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git mold
   libsqlite3-dev libbrotli-dev libssl-dev libcurl4-openssl-dev
   libasio-dev libtbb-dev libcli11-dev libexpected-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev

@@ -27,7 +27,7 @@ usage() {
 build() {
   if [[ ! -f $build_dir/build.ninja ]]; then
     CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUB_FUZZ=ON -DUB_BUILD_BENCH=OFF >/dev/null
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUB_FUZZ=ON -DUB_BUILD_BENCH=OFF -DUB_BUILD_DEMO=OFF >/dev/null
   fi
   cmake --build "$build_dir" -j "${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_targets
 }

@@ -12,7 +12,7 @@
 
 #include "src/gui/window_state.hpp"
 #include "src/gui/worker_channel.hpp"
-#include "src/install/install_run.hpp"
+#include "src/install/install_result.hpp"
 #include "src/main/settings.hpp"
 #include "src/progress_sink.hpp"
 #include "window_toolkit/src/event_loop.hpp"

@@ -4,6 +4,7 @@
 #include "src/gui/accessibility_adapter.hpp"
 #include "src/gui/render/render_frame.hpp"
 #include "src/gui/setup_window_app.hpp"
+#include "src/install/install_run.hpp"
 
 namespace updater_bootstrap::gui {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "src/install/install_run.hpp"
+#include "src/install/install_result.hpp"
 #include "src/progress/progress.hpp"
 
 namespace updater_bootstrap::gui {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "src/install/install_result.hpp"
 #include "src/install/response_channel.hpp"
 #include "src/main/settings.hpp"
 #include "src/progress/progress_tracker.hpp"
@@ -21,9 +22,6 @@
 #include "updater_client/src/responses.hpp"
 
 namespace updater_bootstrap {
-
-// The installed host version, or the text of the failure.
-using InstallResult = support::Result<updater_client::HostVersionTriple, std::string>;
 
 // The fixed ids of a run's requests; every run starts again at 1.
 inline constexpr updater_client::request_id kQueryUpdatePlanId = 1;

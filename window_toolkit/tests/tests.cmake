@@ -1,6 +1,6 @@
 # The toolkit's tests: one executable of every tests/*_test.cpp. Suites whose
-# name ends in "Gui" start display servers and are labelled gui; the rest
-# are unit tests.
+# name ends in "Gui" start display servers and are labelled gui; the checks
+# of the built program's display libraries are e2e; the rest are unit tests.
 add_executable(toolkit_test_window ${CMAKE_CURRENT_LIST_DIR}/toolkit_test_window.cpp)
 ub_warnings(toolkit_test_window)
 target_link_libraries(toolkit_test_window PRIVATE window_toolkit)
@@ -34,7 +34,9 @@ target_compile_definitions(window_toolkit_tests PRIVATE
   TOOLKIT_SYMBOL_STUB="$<TARGET_FILE:toolkit_symbol_stub>"
   UPDATER_BOOTSTRAP_PROGRAM="$<TARGET_FILE:updater_bootstrap>")
 gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
-  TEST_FILTER "-*Gui.*" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  TEST_FILTER "-*Gui.*:ProgramDisplayLibraries.*" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
+  TEST_FILTER "ProgramDisplayLibraries.*" PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
 gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
   TEST_FILTER "*Gui.*" PROPERTIES LABELS gui TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 

@@ -499,8 +499,14 @@ TEST_F(SetupWindowE2eTest, ADisplayLostWhileInstallingFinishesTheSameInstallatio
   ASSERT_TRUE(display.started()) << display.error();
   hold_download();
   auto child = start_on(display);
-  ASSERT_FALSE(display.find_window().empty()) << child->finish().err;
+  const std::string window = display.find_window();
+  ASSERT_FALSE(window.empty()) << child->finish().err;
   ASSERT_TRUE(release_->service().wait_at_gate(kGate, 1));
+  // The window has taken the download's progress (the bar shows), so what
+  // is left in its channel comes after the check.
+  std::string shot = shot_path("bar");
+  ASSERT_TRUE(display.wait_for_screen(window, shows_progress_bar, &shot))
+      << "last screenshot: " << shot;
   display.stop();
   // The download goes on once the window has given up.
   const auto give_up = std::chrono::steady_clock::now() + wt::kWaitLimit;
