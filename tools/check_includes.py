@@ -147,6 +147,16 @@ def source_files(root):
                     yield os.path.relpath(os.path.join(folder, name), root)
 
 
+def resolve(root, path, written):
+    """The included file as a path from the root: written from the root, or
+    relative to the including file; None when it is neither."""
+    for candidate in (written, os.path.join(os.path.dirname(path), written)):
+        candidate = os.path.normpath(candidate)
+        if not candidate.startswith("..") and os.path.isfile(os.path.join(root, candidate)):
+            return candidate
+    return None
+
+
 def inverse_entry(path, included):
     for index, (source, target, _) in enumerate(INVERSE):
         if path.startswith(source) and included.startswith(target):
@@ -167,9 +177,9 @@ def check(root):
                 match = INCLUDE.match(line)
                 if not match:
                     continue
-                included = match.group(1)
-                if not os.path.isfile(os.path.join(root, included)):
-                    continue  # a system, generated or relative header
+                included = resolve(root, path, match.group(1))
+                if included is None:
+                    continue  # a system or generated header
                 target = "tests" if test_path(included) else layer_of(included)
                 if target is None or target in allowed[including]:
                     continue
@@ -190,8 +200,8 @@ def main():
     for source, target, _ in stale:
         print(f"INVERSE entry no longer needed: {source} -> {target}")
     if violations or stale:
-        print(f"{len(violations)} include(s) against the layering, {len(stale)} stale INVERSE "
-              "entr(y/ies): see tools/check_includes.py")
+        print(f"{len(violations)} include(s) against the layering, {len(stale)} INVERSE entries "
+              "no longer needed (the table is in tools/check_includes.py)")
         return 1
     return 0
 
