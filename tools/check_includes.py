@@ -192,7 +192,20 @@ def check(root):
     return violations, stale
 
 
+def table_errors():
+    errors = [f"layer {name} has no DEPENDS entry" for name in LAYERS if name not in DEPENDS]
+    for name, below in DEPENDS.items():
+        errors += [f"DEPENDS names {other}, which is not a layer"
+                   for other in [name] + below if other not in LAYERS]
+    return errors
+
+
 def main():
+    errors = table_errors()
+    for error in errors:
+        print(f"tools/check_includes.py: {error}")
+    if errors:
+        return 2
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     violations, stale = check(os.path.abspath(root))
     for violation in violations:
