@@ -5,7 +5,9 @@ Every library exports the repository root as its include directory, so an
 include of a higher layer compiles silently. This script reads every
 `#include "..."` of our C and C++ files, maps the including file and the
 included file to their layers and prints each include that the table below
-does not allow. It exits 1 when it finds one, 0 otherwise.
+does not allow, and each INVERSE entry that no include needs any more. It
+exits 1 when it prints any, 2 when the table itself names an unknown layer,
+0 otherwise.
 
     tools/check_includes.py [repository-root]
 
