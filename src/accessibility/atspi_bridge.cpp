@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/accessibility/bus_address.hpp"
+
 namespace updater_bootstrap::accessibility {
 
 struct AtspiBridge::Shared {
@@ -233,6 +235,12 @@ class BridgeThread {
     try {
       session_ = sdbus::createSessionBusConnection();
       session_->setMethodCallTimeout(kCallTimeout);
+      // Another user's bus would choose the accessibility bus we connect to.
+      static_cast<void>(session_->getUniqueName());
+      if (!peer_is_effective_user(session_->getEventLoopPollData().fd)) {
+        session_.reset();
+        return false;
+      }
       status_proxy_ = sdbus::createProxy(*session_, "org.a11y.Bus", "/org/a11y/bus");
       status_proxy_->uponSignal("PropertiesChanged")
           .onInterface("org.freedesktop.DBus.Properties")
@@ -296,6 +304,7 @@ class BridgeThread {
     try {
       std::string address;
       status_proxy_->callMethod("GetAddress").onInterface("org.a11y.Bus").storeResultsTo(address);
+      if (!is_connectable_bus_address(address)) return;
       a11y_ = sdbus::createSessionBusConnectionWithAddress(address);
       a11y_->setMethodCallTimeout(kCallTimeout);
       unique_name_ = a11y_->getUniqueName();
@@ -904,9 +913,7 @@ class BridgeThread {
 
 bool session_bus_configured() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr) return false;
-  const std::string_view text(address);
-  return !text.empty() && !text.starts_with("disabled:");
+  return address != nullptr && is_connectable_bus_address(address);
 }
 
 AtspiBridge::AtspiBridge(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

@@ -31,7 +31,8 @@ struct WindowPlacement {
 // Called on the bridge's thread; must not block.
 using RequestSink = std::function<void(gui::AccessibilityRequest)>;
 
-// False when DBUS_SESSION_BUS_ADDRESS is unset, empty or "disabled:...".
+// False when DBUS_SESSION_BUS_ADDRESS is unset, empty, "disabled:..." or
+// any address but unix sockets (is_connectable_bus_address).
 bool session_bus_configured();
 
 class AtspiBridge {

@@ -15,6 +15,7 @@
 //
 // Any error text returned by a hook ends run() with that text.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,11 @@
 #include "window_toolkit/src/library_probe.hpp"
 
 namespace window_toolkit {
+
+// How long a display server may take over the connection setup (Wayland's
+// first round trips, X11's setup and first replies) before the back end gives
+// up on it as it would on a refused connection.
+inline constexpr std::chrono::seconds kDisplayHandshakeTimeout{5};
 
 // The core's side, handed to the back end when it is created. Only valid on
 // the loop's thread and while the EventLoop lives.

@@ -73,7 +73,9 @@ std::string reexec_for_x11_retry(std::string_view marker) {
   sigset_t previous;
   sigemptyset(&all_unblocked);
   pthread_sigmask(SIG_SETMASK, &all_unblocked, &previous);
-  ::execve(executable, arguments.data(), environment.data());
+  // The link itself, not the path it shows: it names the file this process
+  // runs even when that path has since been replaced or removed.
+  ::execve("/proc/self/exe", arguments.data(), environment.data());
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return restart_failure(std::strerror(error));

@@ -34,14 +34,29 @@ TEST(Reexec, KeepsArgumentsStreamsAndDescriptorsAndSetsTheVariableOnce) {
   EXPECT_EQ(std::string(buffer), "fd " + fd + "\n");
 }
 
+// The program's file removed or replaced while it runs (an update of the
+// installed program): the re-execution still runs the same program.
+TEST(Reexec, RunsTheSameProgramWhenItsPathNoLongerNamesIt) {
+  for (const char* mode : {"delete-self", "replace-self"}) {
+    tests::support::TempDir dir;
+    const auto copy = dir / "reexec_child";
+    std::filesystem::copy_file(TOOLKIT_REEXEC_CHILD, copy);
+    auto outcome = tests::support::run_child(copy.string(), {mode});
+    EXPECT_EQ(outcome.status, 0) << mode << ": " << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out, "arg 0=" + copy.string() + "\narg 1=" + mode +
+                               "\nvariable QUILLAR_BOOTSTRAP_X11_RETRY=1\nvariable count 1\n")
+        << mode;
+  }
+}
+
 TEST(Reexec, AFailedReplacementSaysWhy) {
   tests::support::TempDir dir;
   const auto copy = dir / "reexec_child";
   std::filesystem::copy_file(TOOLKIT_REEXEC_CHILD, copy);
-  auto outcome = tests::support::run_child(copy.string(), {"delete-self"});
+  auto outcome = tests::support::run_child(copy.string(), {"deny-exec"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out,
-            "reexec failed: Could not restart the X11 setup window: No such file or directory\n");
+            "reexec failed: Could not restart the X11 setup window: Permission denied\n");
 }
 
 }  // namespace

@@ -185,22 +185,39 @@ TEST(WaylandWeston, AConfigureWithASizeResizesTheWindow) {
   EXPECT_EQ(field(final_line, "buffer"), "640x480");
 }
 
-// On an output of scale 2 the window's scale factor becomes 2 once its
-// surface enters the output, and its buffer is twice the logical size.
-TEST(WaylandWeston, OnAScaleTwoOutputTheBufferIsTwiceTheLogicalSize) {
-  Weston weston({"--scale=2"});
-  ASSERT_TRUE(weston.wait_ready());
-  const ProgramRun run =
-      run_program(weston, {"--frames", "3", "--scale", "2", "--width", "200", "--height", "150"});
-  ASSERT_EQ(run.outcome.status, 0) << describe(run, weston);
-  ASSERT_TRUE(run.has("event scale_factor_changed 2")) << describe(run, weston);
-  ASSERT_TRUE(run.has("event resized 400x300")) << describe(run, weston);
-  EXPECT_LT(run.index_of("event scale_factor_changed 2"), run.index_of("event resized 400x300"));
-  const std::string final_line = run.starting("final ");
-  EXPECT_EQ(field(final_line, "scale"), "2");
-  EXPECT_EQ(field(final_line, "inner"), "400x300");
-  EXPECT_EQ(field(final_line, "buffer"), "400x300");
-  EXPECT_EQ(field(final_line, "buffer_scale"), "2");
+// On a scaled output the window's scale factor becomes the output's once its
+// surface enters the output, and its buffer is the logical size times it. A
+// scale beyond the toolkit's largest, 8, gets 8: the 360 x 380 window draws
+// into 2880 x 3040 buffers (35 MB each), where scale 60 would take 2 GB.
+TEST(WaylandWeston, OnAScaledOutputTheBufferIsTheLogicalSizeTimesTheBoundedScale) {
+  struct Case {
+    int announced;
+    int used;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  for (const Case& c : {Case{2, 2, 200, 150}, Case{60, 8, 360, 380}}) {
+    Weston weston({"--scale=" + std::to_string(c.announced)});
+    ASSERT_TRUE(weston.wait_ready());
+    const std::string used = std::to_string(c.used);
+    const ProgramRun run =
+        run_program(weston, {"--frames", "3", "--scale", used, "--width", std::to_string(c.width),
+                             "--height", std::to_string(c.height)});
+    ASSERT_EQ(run.outcome.status, 0) << describe(run, weston);
+    const std::string physical =
+        std::to_string(c.width * c.used) + "x" + std::to_string(c.height * c.used);
+    ASSERT_TRUE(run.has("event scale_factor_changed " + used)) << describe(run, weston);
+    ASSERT_TRUE(run.has("event resized " + physical)) << describe(run, weston);
+    EXPECT_LT(run.index_of("event scale_factor_changed " + used),
+              run.index_of("event resized " + physical));
+    const std::string final_line = run.starting("final ");
+    EXPECT_EQ(field(final_line, "scale"), used);
+    EXPECT_EQ(field(final_line, "inner"), physical);
+    EXPECT_EQ(field(final_line, "buffer"), physical);
+    EXPECT_EQ(field(final_line, "buffer_scale"), used);
+    // A few buffers of at most 35 MB.
+    EXPECT_LT(std::stoul("0" + field(final_line, "peak_kib")), 512ul * 1024) << final_line;
+  }
 }
 
 // A scaled output under the kiosk shell: the configure's size is logical

@@ -55,6 +55,8 @@ TEST_F(SessionBusVariable, ConfiguredOnlyWithARealAddress) {
       {"disabled:", false},
       {"disabled:reason=tests", false},
       {"unix:path=/run/user/1000/bus", true},
+      {"unixexec:path=/bin/sh,argv1=-c,argv2=id", false},
+      {"tcp:host=127.0.0.1,port=4000", false},
   };
   for (const auto& [value, configured] : cases) {
     set(value);

@@ -1,5 +1,6 @@
 ub_unit_test(accessibility_tests ${CMAKE_CURRENT_LIST_DIR}/accessibility_tree_test.cpp
-             ${CMAKE_CURRENT_LIST_DIR}/bridge_without_bus_test.cpp)
+             ${CMAKE_CURRENT_LIST_DIR}/bridge_without_bus_test.cpp
+             ${CMAKE_CURRENT_LIST_DIR}/bus_address_test.cpp)
 target_link_libraries(accessibility_tests PRIVATE bootstrap_gui)
 
 # A stand-in window driving the adapter, and the AT-SPI client check that
@@ -8,11 +9,15 @@ add_executable(atspi_bridge_probe ${CMAKE_CURRENT_LIST_DIR}/atspi_bridge_probe.c
 ub_warnings(atspi_bridge_probe)
 target_link_libraries(atspi_bridge_probe PRIVATE bootstrap_gui)
 
-add_executable(atspi_client_tests ${CMAKE_CURRENT_LIST_DIR}/atspi_client_test.cpp)
+# The stand-in bus checks run the same probe on a private bus whose stand-in
+# accessibility bus launcher answers with chosen addresses (stand_in_bus.py).
+add_executable(atspi_client_tests ${CMAKE_CURRENT_LIST_DIR}/atspi_client_test.cpp
+               ${CMAKE_CURRENT_LIST_DIR}/stand_in_bus_test.cpp)
 ub_warnings(atspi_client_tests)
 target_link_libraries(atspi_client_tests PRIVATE test_support GTest::gtest_main)
 target_compile_definitions(atspi_client_tests PRIVATE
   ATSPI_CLIENT_CHECK="${CMAKE_CURRENT_LIST_DIR}/atspi_client_check.py"
+  STAND_IN_BUS="${CMAKE_CURRENT_LIST_DIR}/stand_in_bus.py"
   ATSPI_BRIDGE_PROBE="$<TARGET_FILE:atspi_bridge_probe>")
 add_dependencies(atspi_client_tests atspi_bridge_probe)
 gtest_discover_tests(atspi_client_tests TEST_PREFIX "atspi_client_tests." PROPERTIES LABELS e2e

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "window_toolkit/src/scale.hpp"
 #include "window_toolkit/src/wayland/wayland_input.hpp"
 #include "window_toolkit/src/wayland/wayland_symbols.hpp"
 #include "window_toolkit/src/xkb_symbols.hpp"
@@ -55,6 +57,13 @@ void registry_global(void* data, wl_registry* registry, std::uint32_t name, cons
 void registry_global_remove(void* data, wl_registry*, std::uint32_t name) {
   connection_of(data).on_global_remove(name);
 }
+
+void sync_done(void* data, wl_callback* callback, std::uint32_t) {
+  *static_cast<bool*>(data) = true;
+  wl_callback_destroy(callback);
+}
+
+const wl_callback_listener sync_listener = {.done = sync_done};
 
 const wl_registry_listener registry_listener = {
     .global = registry_global,
@@ -224,10 +233,12 @@ support::Result<std::unique_ptr<WaylandConnection>, std::string> WaylandConnecti
   connection->registry_ = wl_display_get_registry(connection->display_);
   wl_registry_add_listener(connection->registry_, &registry_listener, connection.get());
   // The first round trip lists the globals; the second gets the first
-  // events of what was bound (output scales, seat capabilities).
+  // events of what was bound (output scales, seat capabilities). A
+  // compositor that takes the connection and never answers is given up on.
+  const auto deadline = std::chrono::steady_clock::now() + kDisplayHandshakeTimeout;
   for (int i = 0; i < 2; ++i) {
-    if (wl_display_roundtrip(connection->display_) < 0) {
-      return support::fail(connection->connection_error());
+    if (auto done = connection->roundtrip_before(deadline); !done) {
+      return support::fail(std::move(done.error()));
     }
   }
   if (connection->compositor_ == nullptr) {
@@ -259,6 +270,47 @@ WaylandConnection::~WaylandConnection() {
   if (registry_ != nullptr) wl_registry_destroy(registry_);
   wl_display_flush(display_);
   wl_display_disconnect(display_);
+}
+
+support::Result<void, std::string> WaylandConnection::roundtrip_before(
+    std::chrono::steady_clock::time_point deadline) {
+  bool done = false;
+  wl_callback* callback = wl_display_sync(display_);
+  wl_callback_add_listener(callback, &sync_listener, &done);
+  const auto fail = [&](std::string reason) {
+    if (!done) wl_callback_destroy(callback);
+    return support::fail(std::move(reason));
+  };
+  while (!done) {
+    if (wl_display_prepare_read(display_) != 0) {
+      if (wl_display_dispatch_pending(display_) < 0) return fail(connection_error());
+      continue;
+    }
+    if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+      wl_display_cancel_read(display_);
+      return fail(connection_error());
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      wl_display_cancel_read(display_);
+      return fail(fmt::format("The Wayland compositor did not answer within {} seconds",
+                              kDisplayHandshakeTimeout.count()));
+    }
+    pollfd descriptor{wl_display_get_fd(display_), POLLIN, 0};
+    const int ready = ::poll(&descriptor, 1, static_cast<int>(left.count()));
+    if (ready <= 0) {
+      const int error = errno;
+      wl_display_cancel_read(display_);
+      if (ready < 0 && error != EINTR) {
+        return fail(fmt::format("Wayland connection error: {}", std::strerror(error)));
+      }
+      continue;
+    }
+    if (wl_display_read_events(display_) < 0) return fail(connection_error());
+    if (wl_display_dispatch_pending(display_) < 0) return fail(connection_error());
+  }
+  return {};
 }
 
 std::string WaylandConnection::connection_error() const {
@@ -356,7 +408,7 @@ void WaylandConnection::on_global_remove(std::uint32_t name) {
 }
 
 void WaylandConnection::on_output_done(Output& output) {
-  if (output.pending_scale < 1) output.pending_scale = 1;
+  output.pending_scale = usable_scale(output.pending_scale);
   if (output.pending_scale == output.scale) return;
   output.scale = output.pending_scale;
   update_window_scale();
@@ -385,9 +437,8 @@ void WaylandConnection::update_window_scale() {
   if (scale == window_->scale) return;
   window_->scale = scale;
   sink_.post(window_event::ScaleFactorChanged{static_cast<double>(scale)});
-  sink_.post(window_event::Resized{
-      PhysicalSize{static_cast<std::uint32_t>(window_->logical_width * scale),
-                   static_cast<std::uint32_t>(window_->logical_height * scale)}});
+  sink_.post(window_event::Resized{PhysicalSize{physical_extent(window_->logical_width, scale),
+                                                physical_extent(window_->logical_height, scale)}});
   if (window_->configured) {
     sink_.request_redraw();
   } else {

@@ -6,6 +6,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -103,6 +104,9 @@ class WaylandConnection final : public Backend {
  private:
   explicit WaylandConnection(LoopSink& sink) : sink_(sink) {}
   std::string connection_error() const;
+  // wl_display_roundtrip that gives up at the deadline.
+  support::Result<void, std::string> roundtrip_before(
+      std::chrono::steady_clock::time_point deadline);
   void release_pointer();
   void release_keyboard();
   void clear_keymap();

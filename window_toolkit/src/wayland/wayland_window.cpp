@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "window_toolkit/src/scale.hpp"
 #include "window_toolkit/src/wayland/wayland_connection.hpp"
 #include "window_toolkit/src/wayland/wayland_shm.hpp"
 
@@ -43,8 +44,8 @@ const wl_surface_listener surface_listener = {
 };
 
 PhysicalSize physical_size(const WindowCore& core) {
-  return PhysicalSize{static_cast<std::uint32_t>(core.logical_width * core.scale),
-                      static_cast<std::uint32_t>(core.logical_height * core.scale)};
+  return PhysicalSize{physical_extent(core.logical_width, core.scale),
+                      physical_extent(core.logical_height, core.scale)};
 }
 
 void xdg_surface_configure(void* data, xdg_surface* surface, std::uint32_t serial) {

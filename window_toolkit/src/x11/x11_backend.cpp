@@ -1,10 +1,20 @@
+#include <dlfcn.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <bitset>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "window_toolkit/src/scale.hpp"
 #include "window_toolkit/src/x11/x11_connection.hpp"
 #include "window_toolkit/src/xkb_symbols.hpp"
 
@@ -15,6 +25,17 @@ namespace window_toolkit::x11 {
 Display* abandoned_display = nullptr;
 
 namespace {
+
+// Keeps the libraries holding these functions mapped for the rest of the
+// process.
+void keep_mapped(std::initializer_list<void*> functions) {
+  for (void* function : functions) {
+    Dl_info info{};
+    if (dladdr(function, &info) != 0 && info.dli_fname != nullptr) {
+      dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+  }
+}
 
 xcb_atom_t intern(xcb_connection_t* connection, const char* name) {
   auto cookie =
@@ -419,7 +440,9 @@ double read_scale_factor(const Connection& connection) {
       const std::string value(line.substr(key.size()));
       char* parsed_end = nullptr;
       const double dpi = std::strtod(value.c_str(), &parsed_end);
-      if (parsed_end != value.c_str() && dpi > 0 && dpi < 96 * 64) scale = dpi / 96;
+      if (parsed_end != value.c_str() && dpi > 0 && dpi < 96 * 64) {
+        scale = std::min(dpi / 96, static_cast<double>(kMaxScaleFactor));
+      }
     }
     start = end + 1;
   }
@@ -429,8 +452,52 @@ double read_scale_factor(const Connection& connection) {
 support::Result<std::unique_ptr<Backend>, std::string> create_x11_backend(LoopSink& sink) {
   auto connection = std::make_shared<Connection>();
   connection->sink = &sink;
-  auto backend = std::make_unique<X11Backend>(connection);
-  if (auto opened = backend->open(); !opened) return support::fail(std::move(opened.error()));
+  // Xlib and xcb wait for the server's setup and replies without a time
+  // limit, so the opening runs on a thread of its own and is given up on at
+  // the deadline. A thread given up on keeps its back end (and the libraries
+  // it runs in) for the rest of the process and never touches them again
+  // once it returns: nothing else uses Xlib after a failed opening.
+  struct Opening {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    std::unique_ptr<X11Backend> backend;
+    support::Result<void, std::string> result;
+  };
+  auto opening = std::make_shared<Opening>();
+  opening->backend = std::make_unique<X11Backend>(connection);
+  try {
+    std::thread([opening] {
+      auto result = opening->backend->open();
+      std::lock_guard lock(opening->mutex);
+      if (opening->abandoned) {
+        static_cast<void>(opening->backend.release());
+        return;
+      }
+      opening->result = std::move(result);
+      opening->done = true;
+      opening->finished.notify_one();
+    }).detach();
+  } catch (const std::system_error& error) {
+    return support::fail("Could not open the X11 display: " + std::string(error.what()));
+  }
+  std::unique_lock lock(opening->mutex);
+  if (!opening->finished.wait_for(lock, kDisplayHandshakeTimeout, [&] { return opening->done; })) {
+    opening->abandoned = true;
+    keep_mapped({reinterpret_cast<void*>(xlib().XOpenDisplay),
+                 reinterpret_cast<void*>(xlib().XGetXCBConnection),
+                 reinterpret_cast<void*>(xcb().xcb_get_setup),
+                 reinterpret_cast<void*>(xkb_x11().xkb_x11_setup_xkb_extension),
+                 reinterpret_cast<void*>(xkb().xkb_context_new)});
+    const char* name = std::getenv("DISPLAY");
+    return support::fail(fmt::format("The X11 display \"{}\" did not answer within {} seconds",
+                                     name != nullptr ? name : "",
+                                     kDisplayHandshakeTimeout.count()));
+  }
+  // A back end that failed to open is closed here, not on the thread.
+  std::unique_ptr<X11Backend> backend = std::move(opening->backend);
+  if (!opening->result) return support::fail(std::move(opening->result.error()));
   return std::unique_ptr<Backend>(std::move(backend));
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -195,6 +196,55 @@ bool accepts_connections(const fs::path& socket_path) {
   ::close(fd);
   return connected;
 }
+
+// A unix socket that takes connections and never says a word: a display
+// server that hangs. A name that begins with '\0' is an abstract one.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& name)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    listening_ = fd_ >= 0 && name.size() < sizeof(address.sun_path);
+    if (!listening_) return;
+    std::copy(name.begin(), name.end(), address.sun_path);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() +
+                                               (name.starts_with('\0') ? 0 : 1));
+    listening_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+                 ::listen(fd_, 16) == 0;
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentSocket(const SilentSocket&) = delete;
+  SilentSocket& operator=(const SilentSocket&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
+// An X display number nobody serves, held by a silent socket under the
+// abstract name that xcb tries first; nothing is created in /tmp/.X11-unix.
+struct SilentX11Display {
+  SilentX11Display() {
+    for (int number = 4000; number < 4100; ++number) {
+      if (fs::exists("/tmp/.X" + std::to_string(number) + "-lock") ||
+          fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+        continue;
+      }
+      socket = std::make_unique<SilentSocket>(std::string(1, '\0') + "/tmp/.X11-unix/X" +
+                                              std::to_string(number));
+      if (socket->listening()) {
+        name = ":" + std::to_string(number);
+        return;
+      }
+    }
+  }
+  std::unique_ptr<SilentSocket> socket;
+  std::string name;
+};
 
 // A headless weston with its own runtime directory and socket.
 class Weston {
@@ -528,6 +578,53 @@ TEST_F(SetupWindowE2eTest, AWaylandLoopThatCannotBeCreatedReexecutesIntoX11) {
   EXPECT_TRUE(outcome.err.ends_with("; trying X11.\n")) << outcome.err;
   EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
   EXPECT_EQ(log(), outcome.err);
+}
+
+// A display server that takes the connection and never answers: the back end
+// gives up on it after its deadline as on any other failure to connect, and
+// the installation runs on the terminal. With both set, Wayland's failure
+// re-executes the program for X11 first.
+TEST_F(SetupWindowE2eTest, ADisplayThatNeverAnswersFallsBackToTheTerminal) {
+  ::tests::support::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  const SilentSocket wayland((runtime / "wayland-silent").string());
+  const SilentX11Display x11;
+  ASSERT_TRUE(wayland.listening());
+  ASSERT_FALSE(x11.name.empty());
+  const std::string wayland_line =
+      "Wayland setup unavailable: The Wayland compositor did not answer within 5 seconds; "
+      "trying X11.\n";
+  const std::string x11_reason =
+      "The X11 display \"" + x11.name + "\" did not answer within 5 seconds";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"Wayland",
+       {{"WAYLAND_DISPLAY", "wayland-silent"}, {"XDG_RUNTIME_DIR", runtime.path().string()}},
+       "Setup window unavailable: The Wayland compositor did not answer within 5 seconds; "
+       "continuing in terminal mode.\n"},
+      {"X11",
+       {{"DISPLAY", x11.name}},
+       "Setup window unavailable: " + x11_reason + "; continuing in terminal mode.\n"},
+      {"Wayland, then X11",
+       {{"WAYLAND_DISPLAY", "wayland-silent"},
+        {"XDG_RUNTIME_DIR", runtime.path().string()},
+        {"DISPLAY", x11.name}},
+       wayland_line + "Setup window unavailable: " + x11_reason +
+           "; continuing in terminal mode.\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root());
+    const ChildOutcome outcome = start(c.env)->finish();
+    EXPECT_EQ(outcome.status, 0) << c.what << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "app-1.0.0\n") << c.what;
+    EXPECT_TRUE(outcome.err.starts_with(c.log)) << c.what << ": " << outcome.err;
+    EXPECT_TRUE(contains(outcome.err, "Checking for updates")) << c.what << ": " << outcome.err;
+    EXPECT_EQ(log(), c.log) << c.what;
+  }
 }
 
 }  // namespace
