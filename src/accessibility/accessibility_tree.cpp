@@ -36,11 +36,13 @@ TreeUpdate build_accessibility_tree(const gui::WindowState& state,
                                static_cast<double>(layout.height)}};
   std::vector<Node> children;
 
-  children.push_back(Node{.id = gui::kStatusNode,
-                          .role = Role::Label,
-                          .value = state.error ? std::string(kPausedStatus) : state.summary.text,
-                          .live_polite = true,
-                          .bounds = content_bounds(layout, 20, 206, 340, 234)});
+  children.push_back(
+      Node{.id = gui::kStatusNode,
+           .role = Role::Label,
+           .value = state.error ? std::string(kPausedStatus) : state.summary.text,
+           .live_polite = true,
+           .described_by = state.error ? std::optional(gui::kErrorMessageNode) : std::nullopt,
+           .bounds = content_bounds(layout, 20, 206, 340, 234)});
 
   if (state.error) {
     children.push_back(Node{.id = gui::kErrorMessageNode,

@@ -34,6 +34,8 @@ struct Node {
   std::optional<double> min_value{};
   std::optional<double> max_value{};
   std::optional<std::string> description{};
+  // The node whose text explains this one.
+  std::optional<gui::UiNodeId> described_by{};
   Bounds bounds{};
   std::vector<gui::UiNodeId> children{};
   std::vector<NodeAction> actions{};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "src/accessibility/bus_address.hpp"
+#include "src/accessibility/label_text.hpp"
 
 namespace updater_bootstrap::accessibility {
 
@@ -50,6 +51,7 @@ constexpr const char* kApplication = "org.a11y.atspi.Application";
 constexpr const char* kComponent = "org.a11y.atspi.Component";
 constexpr const char* kAction = "org.a11y.atspi.Action";
 constexpr const char* kValue = "org.a11y.atspi.Value";
+constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEventObject = "org.a11y.atspi.Event.Object";
 constexpr const char* kEventWindow = "org.a11y.atspi.Event.Window";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
@@ -65,6 +67,10 @@ constexpr std::uint32_t kRoleFrame = 23;
 constexpr std::uint32_t kRoleLabel = 29;
 constexpr std::uint32_t kRoleProgressBar = 42;
 constexpr std::uint32_t kRolePushButton = 43;
+constexpr std::uint32_t kRoleNotification = 101;
+
+constexpr std::uint32_t kRelationDescriptionFor = 17;
+constexpr std::uint32_t kRelationDescribedBy = 18;
 
 // State numbers.
 enum AtspiState : std::uint32_t {
@@ -113,8 +119,15 @@ Role role_of(gui::UiNodeId id) {
   }
 }
 
-std::uint32_t role_number(Role role) {
-  switch (role) {
+// The status is presented as a notification: screen readers that follow
+// neither name changes of labels nor announcements outside web pages (Orca 43)
+// speak a notification whenever it is shown, so the bridge shows it again
+// with each new text.
+bool presented_as_notification(gui::UiNodeId id) { return id == gui::kStatusNode; }
+
+std::uint32_t role_number(gui::UiNodeId id) {
+  if (presented_as_notification(id)) return kRoleNotification;
+  switch (role_of(id)) {
     case Role::Window:
       return kRoleFrame;
     case Role::Label:
@@ -127,8 +140,9 @@ std::uint32_t role_number(Role role) {
   return kRoleLabel;
 }
 
-std::string role_name(Role role) {
-  switch (role) {
+std::string role_name(gui::UiNodeId id) {
+  if (presented_as_notification(id)) return "notification";
+  switch (role_of(id)) {
     case Role::Window:
       return "frame";
     case Role::Label:
@@ -505,6 +519,23 @@ class BridgeThread {
     return rect;
   }
 
+  using Relation = sdbus::Struct<std::uint32_t, std::vector<ObjectRef>>;
+
+  std::vector<Relation> relations_of(const Node& node) const {
+    std::vector<Relation> relations;
+    if (node.described_by && served_.find(*node.described_by) != nullptr) {
+      relations.push_back(Relation{kRelationDescribedBy, {ref(*node.described_by)}});
+    }
+    std::vector<ObjectRef> described;
+    for (const Node& other : served_.nodes) {
+      if (other.described_by == node.id) described.push_back(ref(other.id));
+    }
+    if (!described.empty()) {
+      relations.push_back(Relation{kRelationDescriptionFor, std::move(described)});
+    }
+    return relations;
+  }
+
   static bool inside(const PixelRect& rect, std::int32_t x, std::int32_t y) {
     return x >= rect.x && x < rect.x + rect.width && y >= rect.y && y < rect.y + rect.height;
   }
@@ -546,17 +577,17 @@ class BridgeThread {
       need(id);
       return index_in_parent(served_, id);
     });
-    object.registerMethod("GetRelationSet").onInterface(kAccessible).implementedAs([] {
-      return std::vector<sdbus::Struct<std::uint32_t, std::vector<ObjectRef>>>{};
+    object.registerMethod("GetRelationSet").onInterface(kAccessible).implementedAs([this, id] {
+      return relations_of(need(id));
     });
     object.registerMethod("GetRole").onInterface(kAccessible).implementedAs([id] {
-      return role_number(role_of(id));
+      return role_number(id);
     });
     object.registerMethod("GetRoleName").onInterface(kAccessible).implementedAs([id] {
-      return role_name(role_of(id));
+      return role_name(id);
     });
     object.registerMethod("GetLocalizedRoleName").onInterface(kAccessible).implementedAs([id] {
-      return role_name(role_of(id));
+      return role_name(id);
     });
     object.registerMethod("GetState").onInterface(kAccessible).implementedAs([this, id] {
       return states_of(id);
@@ -576,6 +607,7 @@ class BridgeThread {
       std::vector<std::string> interfaces = {kAccessible, kComponent};
       if (role_of(id) == Role::Button) interfaces.emplace_back(kAction);
       if (role_of(id) == Role::ProgressIndicator) interfaces.emplace_back(kValue);
+      if (role_of(id) == Role::Label) interfaces.emplace_back(kText);
       return interfaces;
     });
   }
@@ -700,12 +732,150 @@ class BridgeThread {
     });
   }
 
+  // Granularity (GetStringAtOffset) and boundary (the older Get*Offset
+  // calls) numbers: character 0; word 1 (and word end 2 for boundaries).
+  static TextUnit unit_of(std::uint32_t kind, bool boundary) {
+    if (kind == 0) return TextUnit::Character;
+    if (kind == 1 || (boundary && kind == 2)) return TextUnit::Word;
+    return TextUnit::Whole;
+  }
+
+  static std::tuple<std::string, std::int32_t, std::int32_t> range_tuple(TextRange range) {
+    return {std::move(range.text), range.start, range.end};
+  }
+
+  // The bridge does not know where the text engine placed each glyph: the
+  // characters are spread evenly over one line of the label's bounds.
+  PixelRect character_rect(const Node& node, std::int32_t start, std::int32_t end,
+                           std::uint32_t coord_type) const {
+    PixelRect rect = rect_in(node, coord_type);
+    const std::int32_t n = std::max(LabelText(presented_name(node)).length(), 1);
+    start = std::clamp(start, 0, n);
+    end = std::clamp(end, start, n);
+    const auto at = [&](std::int32_t offset) {
+      return rect.x + static_cast<std::int32_t>(static_cast<std::int64_t>(rect.width) * offset / n);
+    };
+    return PixelRect{at(start), rect.y, at(end) - at(start), rect.height};
+  }
+
+  void register_text(sdbus::IObject& object, gui::UiNodeId id) {
+    const auto text = [this, id] { return LabelText(presented_name(need(id))); };
+    object.registerProperty("CharacterCount").onInterface(kText).withGetter([text] {
+      return text().length();
+    });
+    object.registerProperty("CaretOffset").onInterface(kText).withGetter([this, id] {
+      need(id);
+      return std::int32_t{0};
+    });
+    object.registerMethod("GetText").onInterface(kText).implementedAs(
+        [text](std::int32_t start, std::int32_t end) { return text().slice(start, end); });
+    object.registerMethod("GetCharacterAtOffset")
+        .onInterface(kText)
+        .implementedAs([text](std::int32_t offset) { return text().code_point_at(offset); });
+    object.registerMethod("GetStringAtOffset")
+        .onInterface(kText)
+        .implementedAs([text](std::int32_t offset, std::uint32_t granularity) {
+          return range_tuple(text().unit_at(offset, unit_of(granularity, false)));
+        });
+    object.registerMethod("GetTextAtOffset")
+        .onInterface(kText)
+        .implementedAs([text](std::int32_t offset, std::uint32_t boundary) {
+          return range_tuple(text().unit_at(offset, unit_of(boundary, true)));
+        });
+    // A label is one line: only characters have neighbours.
+    for (const auto& [method, step] :
+         {std::pair{"GetTextBeforeOffset", -1}, std::pair{"GetTextAfterOffset", 1}}) {
+      object.registerMethod(method).onInterface(kText).implementedAs(
+          [text, step = step](std::int32_t offset, std::uint32_t boundary) {
+            if (unit_of(boundary, true) != TextUnit::Character) {
+              return range_tuple(TextRange{{}, offset, offset});
+            }
+            return range_tuple(text().unit_at(offset + step, TextUnit::Character));
+          });
+    }
+    object.registerMethod("GetNSelections").onInterface(kText).implementedAs([] {
+      return std::int32_t{0};
+    });
+    object.registerMethod("GetSelection").onInterface(kText).implementedAs([](std::int32_t) {
+      return std::tuple<std::int32_t, std::int32_t>{0, 0};
+    });
+    object.registerMethod("AddSelection")
+        .onInterface(kText)
+        .implementedAs([](std::int32_t, std::int32_t) { return false; });
+    object.registerMethod("RemoveSelection").onInterface(kText).implementedAs([](std::int32_t) {
+      return false;
+    });
+    object.registerMethod("SetSelection")
+        .onInterface(kText)
+        .implementedAs([](std::int32_t, std::int32_t, std::int32_t) { return false; });
+    object.registerMethod("SetCaretOffset").onInterface(kText).implementedAs([](std::int32_t) {
+      return false;
+    });
+    using Attributes = std::map<std::string, std::string>;
+    object.registerMethod("GetAttributes").onInterface(kText).implementedAs([text](std::int32_t) {
+      return std::tuple<Attributes, std::int32_t, std::int32_t>{{}, 0, text().length()};
+    });
+    object.registerMethod("GetAttributeRun")
+        .onInterface(kText)
+        .implementedAs([text](std::int32_t, bool) {
+          return std::tuple<Attributes, std::int32_t, std::int32_t>{{}, 0, text().length()};
+        });
+    object.registerMethod("GetAttributeValue")
+        .onInterface(kText)
+        .implementedAs([](std::int32_t, const std::string&) { return std::string(); });
+    object.registerMethod("GetDefaultAttributes").onInterface(kText).implementedAs([] {
+      return Attributes{};
+    });
+    object.registerMethod("GetDefaultAttributeSet").onInterface(kText).implementedAs([] {
+      return std::vector<std::string>{};
+    });
+    using Extents = std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
+    object.registerMethod("GetCharacterExtents")
+        .onInterface(kText)
+        .implementedAs([this, id](std::int32_t offset, std::uint32_t coord_type) {
+          const PixelRect r = character_rect(need(id), offset, offset + 1, coord_type);
+          return Extents{r.x, r.y, r.width, r.height};
+        });
+    object.registerMethod("GetRangeExtents")
+        .onInterface(kText)
+        .implementedAs([this, id](std::int32_t start, std::int32_t end, std::uint32_t coord_type) {
+          const PixelRect r = character_rect(need(id), start, end, coord_type);
+          return Extents{r.x, r.y, r.width, r.height};
+        });
+    object.registerMethod("GetOffsetAtPoint")
+        .onInterface(kText)
+        .implementedAs([this, id](std::int32_t x, std::int32_t y, std::uint32_t coord_type) {
+          const Node& node = need(id);
+          const std::int32_t n = LabelText(presented_name(node)).length();
+          for (std::int32_t offset = 0; offset < n; ++offset) {
+            if (inside(character_rect(node, offset, offset + 1, coord_type), x, y)) return offset;
+          }
+          return std::int32_t{-1};
+        });
+    object.registerMethod("GetBoundedRanges")
+        .onInterface(kText)
+        .implementedAs([](std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t,
+                          std::uint32_t, std::uint32_t) {
+          return std::vector<
+              sdbus::Struct<std::int32_t, std::int32_t, std::string, sdbus::Variant>>{};
+        });
+    object.registerMethod("ScrollSubstringTo")
+        .onInterface(kText)
+        .implementedAs([](std::int32_t, std::int32_t, std::uint32_t) { return false; });
+    object.registerMethod("ScrollSubstringToPoint")
+        .onInterface(kText)
+        .implementedAs([](std::int32_t, std::int32_t, std::uint32_t, std::int32_t, std::int32_t) {
+          return false;
+        });
+  }
+
   void register_node(gui::UiNodeId id) {
     auto object = sdbus::createObject(*a11y_, node_path(id));
     register_common(*object, id);
     register_component(*object, id);
     if (role_of(id) == Role::Button) register_action(*object, id);
     if (role_of(id) == Role::ProgressIndicator) register_value(*object, id);
+    if (role_of(id) == Role::Label) register_text(*object, id);
     object->finishRegistration();
     objects_[node_path(id)] = std::move(object);
   }
@@ -808,11 +978,12 @@ class BridgeThread {
   // Events ----------------------------------------------------------------
 
   void emit(const std::string& path, const char* interface, const char* member,
-            const std::string& detail, std::int32_t detail1, const sdbus::Variant& data) {
+            const std::string& detail, std::int32_t detail1, const sdbus::Variant& data,
+            std::int32_t detail2 = 0) {
     const auto it = objects_.find(path);
     if (it == objects_.end()) return;
     auto signal = it->second->createSignal(interface, member);
-    signal << detail << detail1 << std::int32_t{0} << data << PropertyMap{};
+    signal << detail << detail1 << detail2 << data << PropertyMap{};
     it->second->emitSignal(signal);
   }
 
@@ -836,29 +1007,50 @@ class BridgeThread {
          sdbus::Variant(ref(id)));
   }
 
+  void emit_focus_change(const TreeUpdate& previous) {
+    const auto old_focus = effective_focus(previous);
+    const auto new_focus = effective_focus(served_);
+    if (!placement_.focused || old_focus == new_focus) return;
+    if (old_focus && served_.find(*old_focus) != nullptr) emit_state(*old_focus, "focused", false);
+    if (new_focus) emit_state(*new_focus, "focused", true);
+  }
+
+  // A live node that is new or shows a new text: its name changes, the
+  // notification is shown again and the text is announced. No text-changed
+  // events: Orca 43 takes one on the status for a move of the focus onto it,
+  // and then speaks its every name change a second time.
+  void emit_live_change(const Node& node, const Node* before, bool first) {
+    const std::string name = presented_name(node);
+    if (before != nullptr) emit_property(node.id, "accessible-name", sdbus::Variant(name));
+    if (presented_as_notification(node.id)) emit_state(node.id, "showing", true);
+    if (before != nullptr || !first) announce(node.id, name);
+  }
+
   void apply_tree(TreeUpdate next) {
     const TreeUpdate previous = std::exchange(served_, std::move(next));
     const bool first = previous.nodes.empty();
-    const auto old_focus = effective_focus(previous);
-    const auto new_focus = effective_focus(served_);
 
     for (const Node& old : previous.nodes) {
       if (served_.find(old.id) != nullptr) continue;
       emit_state(old.id, "showing", false);
       emit_children_changed(previous, old.id, "remove");
     }
+    std::vector<std::pair<const Node*, const Node*>> live;
     for (const Node& node : served_.nodes) {
       const Node* before = previous.find(node.id);
       if (before == nullptr) {
         emit_children_changed(served_, node.id, "add");
-        emit_state(node.id, "showing", true);
-        if (node.live_polite && !first) announce(node.id, presented_name(node));
+        if (!presented_as_notification(node.id)) emit_state(node.id, "showing", true);
+        if (node.live_polite) live.emplace_back(&node, nullptr);
         continue;
       }
       const std::string name = presented_name(node);
       if (name != presented_name(*before)) {
-        emit_property(node.id, "accessible-name", sdbus::Variant(name));
-        if (node.live_polite) announce(node.id, name);
+        if (node.live_polite) {
+          live.emplace_back(&node, before);
+        } else {
+          emit_property(node.id, "accessible-name", sdbus::Variant(name));
+        }
       }
       if (node.description != before->description) {
         emit_property(node.id, "accessible-description",
@@ -869,11 +1061,11 @@ class BridgeThread {
                       sdbus::Variant(node.numeric_value.value_or(0.0)));
       }
     }
-    if (placement_.focused && old_focus != new_focus) {
-      if (old_focus && served_.find(*old_focus) != nullptr)
-        emit_state(*old_focus, "focused", false);
-      if (new_focus) emit_state(*new_focus, "focused", true);
-    }
+    // Screen readers speak in the order of the events: a new window first
+    // and then what it says; later, what changed before where the focus went.
+    if (first) emit_focus_change(previous);
+    for (const auto& [node, before] : live) emit_live_change(*node, before, first);
+    if (!first) emit_focus_change(previous);
   }
 
   void apply_placement(const WindowPlacement& placement) {

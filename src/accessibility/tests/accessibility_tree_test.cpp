@@ -55,6 +55,13 @@ Node label(UiNodeId id, std::string text, Bounds bounds) {
               .bounds = bounds};
 }
 
+// The paused status, explained by the error message.
+Node paused_status(Bounds bounds) {
+  Node node = label(gui::kStatusNode, "Installation paused", bounds);
+  node.described_by = gui::kErrorMessageNode;
+  return node;
+}
+
 Node progress(std::string text, double value, std::string description, Bounds bounds) {
   return Node{.id = gui::kProgressBarNode,
               .role = Role::ProgressIndicator,
@@ -118,8 +125,7 @@ std::vector<TreeCase> tree_cases() {
       {"paused",
        paused(),
        kUnscaled,
-       {{window({1, 5, 3, 4}, {0, 0, 360, 380}),
-         label(1, "Installation paused", {20, 206, 340, 234}),
+       {{window({1, 5, 3, 4}, {0, 0, 360, 380}), paused_status({20, 206, 340, 234}),
          label(5, kPausedError, {28, 240, 332, 306}), button(3, "Cancel", {72, 324, 174, 356}),
          button(4, "Retry", {186, 324, 288, 356})},
         0,
@@ -145,8 +151,7 @@ std::vector<TreeCase> tree_cases() {
       {"resized_narrow_paused",
        paused(),
        gui::layout_for(180, 380, 1),
-       {{window({1, 5, 3, 4}, {0, 0, 180, 380}),
-         label(1, "Installation paused", {10, 198, 170, 212}),
+       {{window({1, 5, 3, 4}, {0, 0, 180, 380}), paused_status({10, 198, 170, 212}),
          label(5, kPausedError, {14, 215, 166, 248}), button(3, "Cancel", {36, 257, 87, 273}),
          button(4, "Retry", {93, 257, 144, 273})},
         0,
@@ -173,6 +178,7 @@ TEST_P(TreeTable, BuildsTheWholeTree) {
     EXPECT_EQ(got.min_value, want.min_value);
     EXPECT_EQ(got.max_value, want.max_value);
     EXPECT_EQ(got.description, want.description);
+    EXPECT_EQ(got.described_by, want.described_by);
     EXPECT_DOUBLE_EQ(got.bounds.x0, want.bounds.x0);
     EXPECT_DOUBLE_EQ(got.bounds.y0, want.bounds.y0);
     EXPECT_DOUBLE_EQ(got.bounds.x1, want.bounds.x1);

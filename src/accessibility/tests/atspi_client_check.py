@@ -174,9 +174,36 @@ def has_state(node, state):
     return node.getState().contains(state)
 
 
+def relation_targets(node, relation_type):
+    return [relation.getTarget(i) for relation in node.getRelationSet()
+            if relation.getRelationType() == relation_type
+            for i in range(relation.getNTargets())]
+
+
+def record_with_roles(log):
+    """Logs (type, source role, source name, detail1) of the events screen
+    readers speak from."""
+    def on_event(e):
+        try:
+            log.append((e.type, e.source.getRoleName(), e.source.name, e.detail1))
+        except Exception:  # a source already gone
+            log.append((e.type, None, None, e.detail1))
+    pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing",
+                                           "object:state-changed:focused", "object:text-changed")
+
+
+def first_index(log, wanted):
+    """Index of the first entry that matches wanted (None matches anything)."""
+    for i, entry in enumerate(log):
+        if all(w is None or w == e for w, e in zip(wanted, entry)):
+            return i
+    return None
+
+
 def main():
     launcher = Launcher()
     events = []
+    with_roles = []
     try:
         until(launcher_running, "the accessibility bus launcher")
         set_status(False)
@@ -196,7 +223,7 @@ def main():
         check(window.getRoleName() == "frame", "window role: %s" % window.getRoleName())
         check(window.name == "Quillar Setup", "window name: %r" % window.name)
         check(our_app().getRoleName() == "application", "application role")
-        until(lambda: shape(window) == [("label", "Checking for updates" + ELLIPSIS),
+        until(lambda: shape(window) == [("notification", "Checking for updates" + ELLIPSIS),
                                         ("push button", "Cancel")], "the checking tree")
         check(extents(window, 0) == (100, 50, 360, 380), "window screen extents %r" %
               (extents(window, 0),))
@@ -211,12 +238,13 @@ def main():
             "object:property-change:accessible-description", "object:state-changed:focused",
             "object:state-changed:showing", "object:children-changed", "object:announcement",
             "window:activate", "window:deactivate")
+        record_with_roles(with_roles)
         pump(0.2)
 
         # Installing at 50/20: the progress bar with its value and description.
         probe.send("installing 50 20")
-        until(lambda: [r for r, _ in shape(window)] == ["label", "progress bar", "push button"],
-              "the progress bar")
+        until(lambda: [r for r, _ in shape(window)] == ["notification", "progress bar",
+                                                        "push button"], "the progress bar")
         status, bar, cancel = children(window)
         check(status.name == "Downloading" + ELLIPSIS, "status name %r" % status.name)
         check(bar.name == "Downloading" + ELLIPSIS, "progress bar name %r" % bar.name)
@@ -237,12 +265,23 @@ def main():
         hit = window.queryComponent().getAccessibleAtPoint(200, 380, 0)
         check(hit is not None and hit.name == "Cancel", "the button at a screen point")
 
+        # The status is a notification with its text, shown again with each new text.
+        text = status.queryText()
+        check(text.characterCount == 12, "status characters %d" % text.characterCount)
+        check(text.getText(0, -1) == "Downloading" + ELLIPSIS and text.getText(11, 12) == ELLIPSIS,
+              "status text %r" % text.getText(0, -1))
+        check(text.getTextAtOffset(3, pyatspi.TEXT_BOUNDARY_WORD_START)[0] ==
+              "Downloading" + ELLIPSIS, "the word at offset 3")
+        reshown = ("object:state-changed:showing", "notification", "Downloading" + ELLIPSIS, 1)
+        until(lambda: first_index(with_roles, reshown) is not None, "the status shown again")
+
         probe.send("installing 75 40")
         until(lambda: bar.queryValue().currentValue == 75, "the value to follow")
         until(lambda: ("object:property-change:accessible-value", bar.name) in
               [(t, n) for t, n, _, _ in events], "a value change event")
         until(lambda: bar.description == "Download 75 percent; installation 40 percent",
               "the description to follow")
+        check(with_roles.count(reshown) == 1, "the status shown again without a new text")
 
         # The buttons' actions come back as requests.
         action = cancel.queryAction()
@@ -261,7 +300,8 @@ def main():
 
         # Paused: the error message and Retry.
         probe.send("paused")
-        until(lambda: shape(window) == [("label", "Installation paused"), ("label", ERROR_TEXT),
+        until(lambda: shape(window) == [("notification", "Installation paused"),
+                                        ("label", ERROR_TEXT),
                                         ("push button", "Cancel"), ("push button", "Retry")],
               "the paused tree")
         retry = children(window)[3]
@@ -279,6 +319,23 @@ def main():
         until(lambda: any(t.startswith("object:announcement") and d == ERROR_TEXT
                           for t, _, _, d in events), "the error message announced")
 
+        # The paused status, explained by the error message, is spoken before
+        # the focus moves to Retry.
+        status, error = children(window)[:2]
+        check([t.name for t in relation_targets(status, pyatspi.RELATION_DESCRIBED_BY)] ==
+              [ERROR_TEXT], "the status described by the error message")
+        check([t.name for t in relation_targets(error, pyatspi.RELATION_DESCRIPTION_FOR)] ==
+              ["Installation paused"], "the error message describes the status")
+        check(error.queryText().getText(0, -1) == ERROR_TEXT, "the error message's text")
+        shown = first_index(with_roles, ("object:state-changed:showing", "notification",
+                                         "Installation paused", 1))
+        focused = first_index(with_roles, ("object:state-changed:focused", "push button",
+                                           "Retry", 1))
+        check(shown is not None and focused is not None and shown < focused,
+              "the paused status before the focus on Retry: %r" % with_roles)
+        check(not any(t.startswith("object:text-changed") and r == "notification"
+                      for t, r, _, _ in with_roles), "no text-changed events from the status")
+
         # A resize: bounds follow the layout.
         probe.send("resize 720 760 2")
         until(lambda: extents(retry, 1) == (372, 648, 204, 64), "retry extents after a resize")
@@ -295,17 +352,27 @@ def main():
 
         # Completed: Window and Status only.
         probe.send("completed")
-        until(lambda: shape(window) == [("label", "Starting" + ELLIPSIS)], "the completed tree")
+        until(lambda: shape(window) == [("notification", "Starting" + ELLIPSIS)],
+              "the completed tree")
         until(lambda: has_state(window, pyatspi.STATE_FOCUSED), "the window focused again")
 
         # No client: the bridge deactivates and leaves the bus; a client again: a new tree.
         set_status(False)
         probe.expect("request deactivated")
         until(lambda: our_app() is None, "the application to leave the desktop")
+        del with_roles[:]
         set_status(True, "ScreenReaderEnabled")
         probe.expect("request initial-tree")
         window = until(window_of, "the application back")
-        until(lambda: shape(window) == [("label", "Starting" + ELLIPSIS)], "the tree again")
+        until(lambda: shape(window) == [("notification", "Starting" + ELLIPSIS)],
+              "the tree again")
+
+        # A new window: first the window, then its status.
+        shown = ("object:state-changed:showing", "notification", "Starting" + ELLIPSIS, 1)
+        until(lambda: first_index(with_roles, shown) is not None, "the status shown")
+        focused = first_index(with_roles, ("object:state-changed:focused", "frame", None, 1))
+        check(focused is not None and focused < first_index(with_roles, shown),
+              "the window's focus before its status: %r" % with_roles)
 
         status = probe.quit()
         check(status == 0, "probe status %d" % status)

@@ -1,6 +1,7 @@
 ub_unit_test(accessibility_tests ${CMAKE_CURRENT_LIST_DIR}/accessibility_tree_test.cpp
              ${CMAKE_CURRENT_LIST_DIR}/bridge_without_bus_test.cpp
-             ${CMAKE_CURRENT_LIST_DIR}/bus_address_test.cpp)
+             ${CMAKE_CURRENT_LIST_DIR}/bus_address_test.cpp
+             ${CMAKE_CURRENT_LIST_DIR}/label_text_test.cpp)
 target_link_libraries(accessibility_tests PRIVATE bootstrap_gui)
 
 # A stand-in window driving the adapter, and the AT-SPI client check that

@@ -91,7 +91,8 @@ def raw_do_action(path):
 
 def installing(display, program):
     window = until(window_of, "the window on the accessibility bus")
-    until(lambda: [r for r, _ in shape(window)] == ["label", "progress bar", "push button"],
+    until(lambda: [r for r, _ in shape(window)] == ["notification", "progress bar",
+                                                    "push button"],
           "the progress bar while downloading")
     status, bar, cancel = children(window)
     check(window.name == "Quillar Setup", "window name %r" % window.name)
@@ -117,7 +118,7 @@ def installing(display, program):
 
     check(not raw_do_action("/org/a11y/atspi/accessible/4"), "a click on the hidden Retry")
     check(program.poll() is None, "the program goes on")
-    check([r for r, _ in shape(window)] == ["label", "progress bar", "push button"],
+    check([r for r, _ in shape(window)] == ["notification", "progress bar", "push button"],
           "still installing")
 
     check(cancel.queryAction().doAction(0), "click on Cancel")
@@ -127,7 +128,8 @@ def installing(display, program):
 
 def paused(display, program):
     window = until(window_of, "the window on the accessibility bus")
-    until(lambda: shape(window) == [("label", "Installation paused"), ("label", ERROR_TEXT),
+    until(lambda: shape(window) == [("notification", "Installation paused"),
+                                    ("label", ERROR_TEXT),
                                     ("push button", "Cancel"), ("push button", "Retry")],
           "the paused tree")
     _, _, cancel, retry = children(window)
