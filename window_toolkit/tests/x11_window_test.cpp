@@ -134,6 +134,7 @@ TEST_F(X11WindowGui, PointerAndKeys) {
   expect_after({"key", "KP_Enter"}, "key pressed enter");
   expect_after({"key", "space"}, "key pressed space");
   expect_after({"key", "a"}, "key pressed other");
+  ASSERT_TRUE(program_->wait_for_line("key released other"));
 
   // A held key: one press, repeated presses, one release.
   from = program_->lines().size();
