@@ -40,8 +40,9 @@ int run(const std::string& url, const std::string& sha256, const std::filesystem
   auto answers = std::make_shared<std::atomic<std::size_t>>(0);
   ResponseCallback count = [answers](request_id, UpdaterResponse) { ++*answers; };
   Responder responder{std::make_shared<const ResponseCallback>(std::move(count)), 1};
-  DownloadContext context{root, std::make_shared<const api::Client>(std::move(*client)),
-                          std::move(*base), "bench", Arch::X64};
+  DownloadContext context{*fs_utils::RootDir::open(root),
+                          std::make_shared<const api::Client>(std::move(*client)), std::move(*base),
+                          "bench", Arch::X64};
   const HostIdentifier host{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX, Arch::X64};
   HostTaskIdentifier task{{host, {1, 0, 0}}, std::nullopt, sha256, url};
 

@@ -134,4 +134,42 @@ Result<UniqueFd, IoError> open_beneath(int dir_fd, std::string_view relative, in
   return open_by_walk(dir_fd, split_path.parts, flags, mode);
 }
 
+Result<UniqueFd, IoError> make_dirs_beneath(int dir_fd, std::string_view relative, mode_t mode) {
+  const Split split_path = split(relative);
+  if (split_path.error != 0) return fail(IoError::from_os(split_path.error));
+  if (split_path.parts.empty()) return open_at(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+  UniqueFd dir;
+  int at = dir_fd;
+  for (std::string_view part : split_path.parts) {
+    const std::string name(part);
+    if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
+      return fail(IoError::last_os_error());
+    }
+    auto next = open_no_follow(at, name, O_RDONLY | O_DIRECTORY, 0);
+    if (!next) return next;
+    dir = std::move(*next);
+    at = dir.get();
+  }
+  return dir;
+}
+
+Result<EntryBeneath, IoError> open_entry_parent(int dir_fd, std::string_view relative) {
+  const Split split_path = split(relative);
+  if (split_path.error != 0) return fail(IoError::from_os(split_path.error));
+  if (split_path.parts.empty()) return fail(IoError::from_os(EXDEV));
+  std::string parent;
+  for (std::size_t i = 0; i + 1 < split_path.parts.size(); ++i) {
+    if (!parent.empty()) parent += '/';
+    parent += split_path.parts[i];
+  }
+  auto dir = open_beneath(dir_fd, parent, O_RDONLY | O_DIRECTORY);
+  if (!dir && dir.error().raw_os_error() == ENOTDIR) {
+    // openat2 reports a link there as not a directory: name it a link.
+    auto any = open_beneath(dir_fd, parent, O_RDONLY | O_NONBLOCK);
+    if (!any && any.error().raw_os_error() == ELOOP) return fail(std::move(any.error()));
+  }
+  if (!dir) return fail(std::move(dir.error()));
+  return EntryBeneath{std::move(*dir), std::string(split_path.parts.back())};
+}
+
 }  // namespace support::os

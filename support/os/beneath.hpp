@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
 
 #include "support/io_error.hpp"
@@ -37,5 +38,22 @@ enum class Links {
 // link with ELOOP, a component holding a NUL byte with EINVAL.
 Result<UniqueFd, IoError> open_beneath(int dir_fd, std::string_view relative, int flags,
                                        mode_t mode = 0, Links links = Links::Refuse);
+
+// Creates the directories of `relative` below `dir_fd` that are missing
+// (mode before the umask), one component at a time, and opens the last one.
+// A component that is a link, or not a directory, fails (ELOOP, ENOTDIR);
+// an absolute path or ".." with EXDEV.
+Result<UniqueFd, IoError> make_dirs_beneath(int dir_fd, std::string_view relative,
+                                            mode_t mode = 0777);
+
+// The directory that holds the last component of `relative`, opened below
+// `dir_fd` with every link refused, and that component's name, for the
+// calls that take a directory and a name (unlinkat, renameat, mkdirat).
+// `relative` must name something below the directory: EXDEV otherwise.
+struct EntryBeneath {
+  UniqueFd dir;
+  std::string name;
+};
+Result<EntryBeneath, IoError> open_entry_parent(int dir_fd, std::string_view relative);
 
 }  // namespace support::os

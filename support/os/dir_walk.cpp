@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -17,65 +18,95 @@ namespace {
 
 constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
-void walk_directory(DirReader& dir, const std::string& rel, TreeVisitor& visitor) {
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Result<Identity, IoError> identity_of(int fd) {
+  struct stat st {};
+  if (os().fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return fail(IoError::last_os_error());
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// Goes from the directory open as `child` back up through "..", which must
+// still be the directory `expected`: one moved meanwhile ends the walk.
+Result<UniqueFd, IoError> open_parent(int child, const Identity& expected) {
+  auto parent = open_at(child, "..", kDirOpenFlags);
+  if (!parent) return parent;
+  auto found = identity_of(parent->get());
+  if (!found) return fail(std::move(found.error()));
+  if (!(*found == expected)) {
+    return fail(
+        IoError::custom(IoErrorKind::Other, "a directory was moved while its tree was walked"));
+  }
+  return parent;
+}
+
+// The entries of `fd` up to its end or to a read error.
+std::vector<DirEntry> entries_readable(int fd) {
+  std::vector<DirEntry> entries;
+  const int own = os().dup(fd);
+  if (own < 0) return entries;
+  auto dir = DirReader::open(UniqueFd(own));
+  if (!dir) return entries;
   for (;;) {
-    auto item = dir.next();
-    if (!item || !*item) return;
-    const DirEntry& entry = **item;
-    if (!visitor.wanted(entry.name)) continue;
-    std::string child_rel = rel.empty() ? entry.name : rel + "/" + entry.name;
-    struct stat st {};
-    if (os().fstatat(dir.fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      visitor.entry(dir.fd(), entry.name.c_str(), child_rel);
-      continue;
-    }
-    auto child_fd = open_dir_below(dir.fd(), entry.name.c_str());
-    if (!child_fd) continue;
-    auto child = DirReader::open(std::move(*child_fd));
-    if (!child) continue;
-    walk_directory(*child, child_rel, visitor);
+    auto item = dir->next();
+    if (!item || !*item) return entries;
+    entries.push_back(std::move(**item));
   }
 }
+
+// A directory of the walk that is not finished: the entries it has left.
+// Only the deepest one is open; the walk climbs back through "..".
+struct WalkLevel {
+  Identity id;
+  std::vector<DirEntry> entries;
+  std::size_t next = 0;
+  std::size_t rel_size = 0;  // the length of its path below the walk's root
+};
 
 bool unlinked(int parent, const char* name, int flags) {
   return os().unlinkat(parent, name, flags) == 0 || errno == ENOENT;
 }
 
-Result<void, IoError> remove_contents(int fd);
+// A directory being emptied: its name in its parent and the entries left,
+// taken from the back.
+struct RemoveLevel {
+  std::string name;
+  Identity id;
+  std::vector<DirEntry> pending;
+};
 
-// Removes the entry `name` of `parent`, whatever it is.
-Result<void, IoError> remove_entry(int parent, const DirEntry& entry) {
-  const char* name = entry.name.c_str();
-  if (!entry.maybe_dir()) {
-    if (unlinked(parent, name, 0)) return {};
-    if (errno != EISDIR) return fail(IoError::last_os_error());
-  }
-  auto child = open_dir_below(parent, name);
-  if (!child) {
-    const int error = child.error().raw_os_error().value_or(0);
-    if (error == ENOENT) return {};
-    // A link or a file: remove the entry itself.
-    if (error == ENOTDIR || error == ELOOP) {
-      if (unlinked(parent, name, 0)) return {};
-      return fail(IoError::last_os_error());
-    }
-    return fail(std::move(child.error()));
-  }
-  if (auto removed = remove_contents(child->get()); !removed) return removed;
-  child->reset();
-  if (unlinked(parent, name, AT_REMOVEDIR)) return {};
-  return fail(IoError::last_os_error());
-}
-
-// Empties the directory open as `fd`, its names read in full first.
-Result<void, IoError> remove_contents(int fd) {
+Result<void, IoError> push_removal(std::vector<RemoveLevel>& levels, std::string name, int fd) {
+  auto id = identity_of(fd);
+  if (!id) return fail(std::move(id.error()));
   auto entries = list_dir(fd);
   if (!entries) return fail(std::move(entries.error()));
-  for (const DirEntry& entry : *entries) {
-    if (auto removed = remove_entry(fd, entry); !removed) return removed;
-  }
+  std::reverse(entries->begin(), entries->end());
+  levels.push_back(RemoveLevel{std::move(name), *id, std::move(*entries)});
   return {};
+}
+
+// Removes the entry of `parent` when it is not a directory (a link to one
+// included) and yields none; yields the directory opened otherwise, or none
+// when the entry is gone.
+Result<std::optional<UniqueFd>, IoError> unlink_or_open(int parent, const std::string& name,
+                                                        bool maybe_dir) {
+  if (!maybe_dir) {
+    if (unlinked(parent, name.c_str(), 0)) return std::optional<UniqueFd>();
+    if (errno != EISDIR) return fail(IoError::last_os_error());
+  }
+  auto child = open_dir_below(parent, name.c_str());
+  if (child) return std::optional<UniqueFd>(std::move(*child));
+  const int error = child.error().raw_os_error().value_or(0);
+  if (error == ENOENT) return std::optional<UniqueFd>();
+  if (error == ENOTDIR || error == ELOOP) {
+    if (unlinked(parent, name.c_str(), 0)) return std::optional<UniqueFd>();
+    return fail(IoError::last_os_error());
+  }
+  return fail(std::move(child.error()));
 }
 
 }  // namespace
@@ -132,31 +163,85 @@ Result<std::vector<DirEntry>, IoError> list_dir(int dir_fd) {
 }
 
 void walk_tree(UniqueFd dir, TreeVisitor& visitor) {
-  auto reader = DirReader::open(std::move(dir));
-  if (!reader) return;
-  walk_directory(*reader, std::string(), visitor);
+  auto root_id = identity_of(dir.get());
+  if (!root_id) return;
+  UniqueFd current = std::move(dir);
+  std::string rel;
+  std::vector<WalkLevel> levels;
+  levels.push_back(WalkLevel{*root_id, entries_readable(current.get()), 0, 0});
+  while (!levels.empty()) {
+    WalkLevel& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      if (levels.empty()) return;
+      rel.resize(levels.back().rel_size);
+      auto parent = open_parent(current.get(), levels.back().id);
+      if (!parent) return;
+      current = std::move(*parent);
+      continue;
+    }
+    const DirEntry& entry = level.entries[level.next++];
+    if (!visitor.wanted(entry.name)) continue;
+    const std::size_t rel_size = rel.size();
+    if (!rel.empty()) rel += '/';
+    rel += entry.name;
+    struct stat st {};
+    if (os().fstatat(current.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      rel.resize(rel_size);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      visitor.entry(current.get(), entry.name.c_str(), rel);
+      rel.resize(rel_size);
+      continue;
+    }
+    auto child = open_dir_below(current.get(), entry.name.c_str());
+    auto child_id = child ? identity_of(child->get()) : Result<Identity, IoError>(Identity{});
+    if (!child || !child_id) {
+      rel.resize(rel_size);
+      continue;
+    }
+    current = std::move(*child);
+    levels.push_back(WalkLevel{*child_id, entries_readable(current.get()), 0, rel.size()});
+  }
 }
 
-Result<void, IoError> remove_tree(const std::filesystem::path& path) {
-  struct stat st {};
-  if (os().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(IoError::last_os_error());
+Result<void, IoError> remove_entry_tree(int parent, const std::string& name) {
+  auto top = unlink_or_open(parent, name, true);
+  if (!top) return fail(std::move(top.error()));
+  if (!*top) return {};
+  UniqueFd current = std::move(**top);
+  std::vector<RemoveLevel> levels;
+  if (auto pushed = push_removal(levels, name, current.get()); !pushed) return pushed;
+  while (!levels.empty()) {
+    RemoveLevel& level = levels.back();
+    if (!level.pending.empty()) {
+      DirEntry entry = std::move(level.pending.back());
+      level.pending.pop_back();
+      auto child = unlink_or_open(current.get(), entry.name, entry.maybe_dir());
+      if (!child) return fail(std::move(child.error()));
+      if (!*child) continue;
+      current = std::move(**child);
+      if (auto pushed = push_removal(levels, std::move(entry.name), current.get()); !pushed) {
+        return pushed;
+      }
+      continue;
+    }
+    const std::string emptied = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty()) {
+      current.reset();
+      if (unlinked(parent, emptied.c_str(), AT_REMOVEDIR)) return {};
+      return fail(IoError::last_os_error());
+    }
+    auto up = open_parent(current.get(), levels.back().id);
+    if (!up) return fail(std::move(up.error()));
+    current = std::move(*up);
+    if (!unlinked(current.get(), emptied.c_str(), AT_REMOVEDIR)) {
+      return fail(IoError::last_os_error());
+    }
   }
-  if (S_ISLNK(st.st_mode)) {
-    if (unlinked(AT_FDCWD, path.c_str(), 0)) return {};
-    return fail(IoError::last_os_error());
-  }
-  if (!S_ISDIR(st.st_mode)) return fail(IoError::from_os(ENOTDIR));
-  auto dir = open_dir_below(AT_FDCWD, path.c_str());
-  if (!dir) {
-    if (dir.error().raw_os_error() == ENOENT) return {};
-    return fail(std::move(dir.error()));
-  }
-  if (auto removed = remove_contents(dir->get()); !removed) return removed;
-  dir->reset();
-  if (unlinked(AT_FDCWD, path.c_str(), AT_REMOVEDIR)) return {};
-  return fail(IoError::last_os_error());
+  return {};
 }
 
 }  // namespace support::os

@@ -5,7 +5,6 @@
 // swapped in while the walk runs) can never lead outside it. Verification
 // and tree removal both walk with these.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,12 +67,16 @@ class TreeVisitor {
 
 // Walks the directory open as `dir`, descending only into real
 // directories. An entry that cannot be examined, a directory that cannot be
-// opened, or a read error in one, ends that part and the walk goes on.
+// opened, or a read error in one, ends that part and the walk goes on; a
+// directory moved while the walk is below it ends the walk. At most a few
+// descriptors are open at any depth: the walk climbs back through "..",
+// checked against the directory it left.
 void walk_tree(UniqueFd dir, TreeVisitor& visitor);
 
-// Removes `path` and everything below it. A link, at `path` or inside, is
-// removed itself, never followed; entries already gone count as removed.
-// `path` missing is success; `path` a file is ENOTDIR.
-Result<void, IoError> remove_tree(const std::filesystem::path& path);
+// Removes the entry `name` of the directory open as `parent` and, when it
+// is a directory, everything below it. A link, at `name` or inside, is
+// removed itself, never followed; entries already gone count as removed. A
+// few descriptors at any depth, as walk_tree.
+Result<void, IoError> remove_entry_tree(int parent, const std::string& name);
 
 }  // namespace support::os

@@ -145,6 +145,37 @@ TEST_P(OpenBeneathTest, CreatesOnlyTheLastComponentAndNeverThroughALink) {
   EXPECT_FALSE(fs::exists(base_ / "outside" / "planted"));
 }
 
+TEST_P(OpenBeneathTest, MakesMissingDirectoriesAndFindsEntriesWithoutALinkOnTheWay) {
+  auto made = make_dirs_beneath(root_fd_.get(), "a/inner/x/y", 0755);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(fs::is_directory(root_ / "a" / "inner" / "x" / "y"));
+  for (const char* path : {"a/link_out/new", "a/link_in/new", "a/file_link/new"}) {
+    auto refused = make_dirs_beneath(root_fd_.get(), path, 0755);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().raw_os_error(), ELOOP) << path;
+  }
+  EXPECT_FALSE(make_dirs_beneath(root_fd_.get(), "a/inner/file/x", 0755));
+  EXPECT_FALSE(make_dirs_beneath(root_fd_.get(), "../outside/new", 0755));
+  EXPECT_FALSE(fs::exists(base_ / "outside" / "new"));
+
+  auto entry = open_entry_parent(root_fd_.get(), "a/inner/file");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "file");
+  struct stat st {};
+  EXPECT_EQ(::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+  auto last_link = open_entry_parent(root_fd_.get(), "a/link_out");
+  ASSERT_TRUE(last_link);
+  EXPECT_EQ(last_link->name, "link_out");
+  auto on_the_way = open_entry_parent(root_fd_.get(), "a/link_out/file");
+  ASSERT_FALSE(on_the_way);
+  EXPECT_EQ(on_the_way.error().raw_os_error(), ELOOP);
+  for (const char* path : {"", ".", "..", "/etc/hostname"}) {
+    auto outside = open_entry_parent(root_fd_.get(), path);
+    ASSERT_FALSE(outside) << path;
+    EXPECT_EQ(outside.error().raw_os_error(), EXDEV) << path;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernel, OpenBeneathTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,27 +237,121 @@ TEST_F(OsLayer, TreeRemovalRemovesLinksNotTheirTargets) {
   fs::create_directory_symlink(dir_ / "outside", dir_ / "tree" / "a" / "link");
   fs::create_directory_symlink(dir_ / "outside", dir_ / "top-link");
 
-  ASSERT_TRUE(remove_tree(dir_ / "tree"));
+  auto parent = open_at(AT_FDCWD, dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(remove_entry_tree(parent->get(), "tree"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "tree")));
-  ASSERT_TRUE(remove_tree(dir_ / "top-link"));
+  ASSERT_TRUE(remove_entry_tree(parent->get(), "top-link"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "top-link")));
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "keep"));
-  EXPECT_TRUE(remove_tree(dir_ / "missing"));
-  auto file = remove_tree(dir_ / "outside" / "keep");
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().raw_os_error(), ENOTDIR);
+  EXPECT_TRUE(remove_entry_tree(parent->get(), "missing"));
 }
 
 TEST_F(OsLayer, TreeRemovalReportsAFailedUnlinkAndKeepsTheRest) {
   fs::create_directories(dir_ / "tree" / "sub");
   write_file(dir_ / "tree" / "sub" / "stuck", "s");
+  auto parent = open_at(AT_FDCWD, dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(parent);
   ScopedOs scoped(table_);
   fake.failing_unlink = "stuck";
-  auto removed = remove_tree(dir_ / "tree");
+  auto removed = remove_entry_tree(parent->get(), "tree");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), IoErrorKind::PermissionDenied);
   EXPECT_EQ(removed.error().display(), "Permission denied (os error 13)");
   EXPECT_TRUE(fs::exists(dir_ / "tree" / "sub" / "stuck"));
+}
+
+// A chain of `depth` directories "d" below `top`, made one level at a time
+// with two descriptors open; the deepest one holds the file "bottom".
+void make_chain(const fs::path& top, int depth) {
+  fs::create_directories(top);
+  auto fd = open_at(AT_FDCWD, top.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(fd);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(fd->get(), "d", 0755), 0);
+    auto child = open_at(fd->get(), "d", O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(child);
+    *fd = std::move(*child);
+  }
+  auto bottom = open_at(fd->get(), "bottom", O_WRONLY | O_CREAT, 0644);
+  ASSERT_TRUE(bottom);
+}
+
+// Lowers the limit of open descriptors for its scope.
+class FewDescriptors {
+ public:
+  explicit FewDescriptors(rlim_t spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest_open() + 1) + spare;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FewDescriptors(const FewDescriptors&) = delete;
+  FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+ private:
+  static int highest_open() {
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    return highest;
+  }
+  rlimit saved_{};
+};
+
+TEST_F(OsLayer, WalkAndRemovalKeepAFewDescriptorsAtAnyDepth) {
+  constexpr int kDepth = 500;
+  make_chain(dir_ / "tree", kDepth);
+  if (HasFatalFailure()) return;
+  std::string bottom;
+  for (int level = 0; level < kDepth; ++level) bottom += "d/";
+  bottom += "bottom";
+
+  FewDescriptors few(8);
+  auto root = open_at(AT_FDCWD, (dir_ / "tree").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(root);
+  Collected seen;
+  walk_tree(std::move(*root), seen);
+  EXPECT_EQ(seen.entries, std::set<std::string>{bottom});
+
+  auto parent = open_at(AT_FDCWD, dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(parent);
+  auto removed = remove_entry_tree(parent->get(), "tree");
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "tree")));
+}
+
+// Moves tree/a/b out to elsewhere/b when the removal first climbs back up.
+thread_local fs::path moved_from;
+thread_local fs::path moved_to;
+int moving_openat(int dir_fd, const char* path, int flags, mode_t mode) {
+  if (std::string_view(path) == ".." && !moved_from.empty()) {
+    fs::rename(moved_from, moved_to);
+    moved_from.clear();
+  }
+  return real_os().openat(dir_fd, path, flags, mode);
+}
+
+TEST_F(OsLayer, RemovalStopsWhenADirectoryIsMovedOutFromUnderIt) {
+  fs::create_directories(dir_ / "tree" / "a" / "b" / "c");
+  write_file(dir_ / "tree" / "a" / "b" / "c" / "file", "f");
+  fs::create_directories(dir_ / "elsewhere");
+  write_file(dir_ / "elsewhere" / "keep", "k");
+  moved_from = dir_ / "tree" / "a" / "b";
+  moved_to = dir_ / "elsewhere" / "b";
+
+  Os table = real_os();
+  table.openat = moving_openat;
+  ScopedOs scoped(table);
+  auto parent = open_at(AT_FDCWD, dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(parent);
+  auto removed = remove_entry_tree(parent->get(), "tree");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().display(), "a directory was moved while its tree was walked");
+  EXPECT_TRUE(fs::is_directory(dir_ / "elsewhere" / "b"));
+  EXPECT_TRUE(fs::exists(dir_ / "elsewhere" / "keep"));
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ PackageRef Release::serve_delta(const std::string& name, std::string_view delta)
   return ref;
 }
 
+tests::support::TreeSnapshot snapshot_beside(const std::filesystem::path& dir,
+                                             std::string_view left_out) {
+  tests::support::TreeSnapshot listing =
+      tests::support::snapshot_tree(dir, tests::support::OnWalkError::Abort);
+  const std::string below = std::string(left_out) + "/";
+  std::erase_if(listing, [&](const auto& entry) {
+    return entry.first == left_out || entry.first.starts_with(below);
+  });
+  return listing;
+}
+
 std::string installed_package() {
   return tests::support::PackageDescription()
       .add_new("bin/app", "app 1.0.0")

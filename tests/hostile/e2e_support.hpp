@@ -114,6 +114,11 @@ class InstalledSuite : public ::testing::Test {
   static inline InstalledRelease* installed_ = nullptr;
 };
 
+// The tree below `dir` without its entry `left_out` and what is below that:
+// what a run on the root `dir`/`left_out` must leave as it found it.
+tests::support::TreeSnapshot snapshot_beside(const std::filesystem::path& dir,
+                                             std::string_view left_out);
+
 // JSON texts of the update manifest.
 std::string host_package_json(const Version& version, const PackageRef& package);
 std::string module_package_json(const Version& host_version, std::uint32_t module_version,

@@ -400,13 +400,7 @@ class HostileRelease : public InstalledSuite<&run_at> {
   }
 
   // The sentinel directory without the install root.
-  TreeSnapshot outside_root() const {
-    TreeSnapshot listing = snapshot_tree(sentinel_.path(), OnWalkError::Abort);
-    std::erase_if(listing, [](const auto& entry) {
-      return entry.first == "root" || entry.first.starts_with("root/");
-    });
-    return listing;
-  }
+  TreeSnapshot outside_root() const { return snapshot_beside(sentinel_.path(), "root"); }
 
   tests::support::TempDir sentinel_;
   fs::path root_ = sentinel_ / "root";

@@ -102,8 +102,8 @@ std::vector<ServerCase> server_cases() {
          c.serve_full(package_text(), Fault{.announce_length = 1'000'000'000'000'000'000});
          return download_dirs();
        },
-       R"(/packages/served.pkg" }), Other(the package announces 1000000000000000000 bytes )"
-       "but only "});
+       R"(/packages/served.pkg" }), Other(Custom { kind: StorageFull, error: "the package )"
+       "announces 1000000000000000000 bytes, "});
   cases.push_back({"ManifestServerThatAcceptsAndSaysNothing",
                    [](const CaseContext& c) {
                      c.repository = c.silent.base_url();

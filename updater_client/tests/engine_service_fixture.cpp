@@ -86,8 +86,9 @@ void ServedRoot::serve(const Manifest& m) const { release_.write_manifest(manife
 void ServedRoot::install(const Manifest& m) {
   serve(m);
   const Arch arch = settings_->host.arch;
-  auto installed = run_to_end(perform_update(pool_, open("update_to_latest"), UpdateOptions{},
-                                             context(), arch, "/nowhere/exe"));
+  auto installed = run_to_end(perform_update(pool_, open("update_to_latest"),
+                                             *fs_utils::RootDir::open(root_.path()),
+                                             UpdateOptions{}, context(), arch, "/nowhere/exe"));
   ASSERT_TRUE(installed) << installed.error().debug();
   std::filesystem::remove_all(root_ / "download");
   clear_responses();

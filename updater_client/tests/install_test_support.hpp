@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/blocking_pool.hpp"
 #include "updater_client/src/db/database.hpp"
 #include "updater_client/src/install_records.hpp"
@@ -38,6 +39,8 @@ class InstallRoot : public ::testing::Test {
   void SetUp() override;
 
   const std::filesystem::path& root() const { return dir_.path(); }
+  // The root opened, as an operation opens it.
+  fs_utils::RootDir root_dir() const { return *fs_utils::RootDir::open(root()); }
   Database& database() { return *database_; }
   support::BlockingPool& pool() { return pool_; }
 

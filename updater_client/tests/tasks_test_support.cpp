@@ -105,11 +105,13 @@ DownloadContext TaskTest::download_context() const {
     std::fprintf(stderr, "bad base URL: %s\n", base.error().debug().c_str());
     std::abort();
   }
-  return DownloadContext{root(), client_, std::move(*base), "update-1", Arch::ARM64};
+  return DownloadContext{*fs_utils::RootDir::open(root()), client_, std::move(*base), "update-1",
+                         Arch::ARM64};
 }
 
 InstallContext TaskTest::install_context() const {
-  return InstallContext{root(), "update-1", Arch::ARM64};
+  return InstallContext{*fs_utils::RootDir::open(root()), std::make_shared<const StagedTrees>(),
+                        "update-1", Arch::ARM64};
 }
 
 std::string TaskTest::store_downloaded(std::string_view bytes) const {

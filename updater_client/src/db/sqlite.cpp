@@ -14,8 +14,12 @@ namespace updater_client {
 
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-static_assert(kOpenFlags == 0x10006);
+// No symbolic link anywhere on the path: a link at the database would have
+// it created or rewritten wherever the link points. (SQLite opens its
+// journal beside it with O_NOFOLLOW in any case.)
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+static_assert(kOpenFlags == 0x1010006);
 
 // The connection's message for `code`, or the code's own text without one.
 DatabaseError library_error(sqlite3* handle, int code) {

@@ -24,9 +24,9 @@ using SqlParams = std::initializer_list<std::string_view>;
 
 class Connection {
  public:
-  // Read-write, create, serialized threading mode (flags 0x10006), default
-  // VFS; extended result codes on and a busy timeout of 0, so SQLite never
-  // waits for a lock itself.
+  // Read-write, create, serialized threading mode, no symbolic link on the
+  // path (flags 0x1010006), default VFS; extended result codes on and a busy
+  // timeout of 0, so SQLite never waits for a lock itself.
   static SqliteResult<Connection> open(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,11 @@
 #include "support/debug_text.hpp"
 #include "support/io_error.hpp"
 #include "support/kill_point.hpp"
+#include "support/os/beneath.hpp"
+#include "support/os/dir_walk.hpp"
 #include "support/os/file_io.hpp"
+#include "support/os/free_space.hpp"
+#include "support/os/uuid.hpp"
 #include "support/sha256.hpp"
 #include "updater_client/src/api/package_request.hpp"
 #include "updater_client/src/error.hpp"
@@ -33,6 +38,12 @@ using support::ErrorChain;
 using support::IoError;
 using support::IoErrorKind;
 using support::Result;
+
+std::uint64_t DownloadReservations::add(std::uint64_t length) {
+  return total_.fetch_add(length) + length;
+}
+
+void DownloadReservations::remove(std::uint64_t length) { total_.fetch_sub(length); }
 
 ErrorChain report_task_failure(const Responder& responder, const TaskKind& task, ErrorChain cause) {
   auto error = std::make_shared<const UpdaterError>(updater_error_from_chain(std::move(cause)));
@@ -48,26 +59,28 @@ support::unexpected<ErrorChain> chained(E error) {
   return support::fail(ErrorChain::from(std::move(error)));
 }
 
-// The temporary file of one attempt: created exclusively under a random name,
-// removed again unless it was renamed into place.
+// The temporary file of one attempt: created exclusively under a random name
+// in download/incoming, removed again unless it was renamed into place.
 class IncomingFile {
  public:
-  static Result<IncomingFile, IoError> create(const fs::path& dir) {
-    std::string name = (dir / "package-XXXXXX").string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return support::fail(IoError::last_os_error());
-    return IncomingFile(fd, fs::path(std::move(name)));
+  static Result<IncomingFile, IoError> create(std::shared_ptr<const support::os::UniqueFd> dir) {
+    std::string name = "package-" + support::os::random_uuid();
+    auto fd = support::os::open_at(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                   0600);
+    if (!fd) return support::fail(std::move(fd.error()));
+    return IncomingFile(std::move(*fd), std::move(dir), std::move(name));
   }
 
   IncomingFile(IncomingFile&& other) noexcept
       : fd_(std::move(other.fd_)),
-        path_(std::exchange(other.path_, std::nullopt)),
+        dir_(std::move(other.dir_)),
+        name_(std::exchange(other.name_, std::nullopt)),
         written_(other.written_),
         writeback_from_(other.writeback_from_) {}
   IncomingFile& operator=(IncomingFile&&) = delete;
   ~IncomingFile() {
     fd_.reset();
-    if (path_) ::unlink(path_->c_str());
+    if (name_) ::unlinkat(dir_->get(), name_->c_str(), 0);
   }
 
   Result<void, IoError> write_all(std::span<const char> data) {
@@ -80,17 +93,29 @@ class IncomingFile {
   }
 
   // The contents reach the disk before the file gets its final name, since
-  // later runs trust a stored package without hashing it again.
-  Result<void, IoError> persist_as(const fs::path& destination) {
+  // later runs trust a stored package without hashing it again. Whatever
+  // is at the final name is replaced; a directory there is removed first.
+  Result<void, IoError> persist_as(int destination_dir, const std::string& destination) {
     if (auto synced = support::os::fsync_fd(fd_.get()); !synced) return synced;
     if (auto closed = support::os::close_checked(std::move(fd_)); !closed) return closed;
-    if (auto renamed = fs_utils::rename_path(*path_, destination); !renamed) return renamed;
-    path_.reset();
+    struct stat st {};
+    if (::fstatat(destination_dir, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      if (auto removed = support::os::remove_entry_tree(destination_dir, destination); !removed) {
+        return removed;
+      }
+    }
+    if (::renameat(dir_->get(), name_->c_str(), destination_dir, destination.c_str()) != 0) {
+      return support::fail(IoError::last_os_error());
+    }
+    name_.reset();
     return {};
   }
 
  private:
-  IncomingFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  IncomingFile(support::os::UniqueFd fd, std::shared_ptr<const support::os::UniqueFd> dir,
+               std::string name)
+      : fd_(std::move(fd)), dir_(std::move(dir)), name_(std::move(name)) {}
 
   // Starts writing back what has arrived, a few MiB at a time, so that the
   // fsync before the rename finds little left to write. Only a hint: the
@@ -104,14 +129,33 @@ class IncomingFile {
   }
 
   support::os::UniqueFd fd_;
-  std::optional<fs::path> path_;
+  std::shared_ptr<const support::os::UniqueFd> dir_;
+  std::optional<std::string> name_;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_from_ = 0;
 };
 
+// Holds a download's announced length in the run's reservations.
+class Reservation {
+ public:
+  Reservation(DownloadReservations& reservations, std::uint64_t length)
+      : reservations_(reservations), length_(length), total_(reservations.add(length)) {}
+  ~Reservation() { reservations_.remove(length_); }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  // The lengths of the other downloads in progress.
+  std::uint64_t others() const { return total_ - length_; }
+
+ private:
+  DownloadReservations& reservations_;
+  std::uint64_t length_;
+  std::uint64_t total_;
+};
+
 struct Attempt {
-  fs::path incoming_dir;
-  fs::path final_path;
+  fs_utils::RootDir root;
+  std::string package_sha256;
+  std::shared_ptr<DownloadReservations> reservations;
   std::shared_ptr<const api::Client> client;
   TaskKind task;
   Responder responder;
@@ -124,21 +168,37 @@ double percent_of(std::uint64_t received, std::uint64_t length) {
 }
 
 // The announced length is all that bounds what a server sends: a length the
-// file system cannot hold is refused before anything is written.
-Result<void, IoError> check_free_space(const fs::path& dir, std::uint64_t length) {
-  auto available = fs_utils::available_bytes(dir);
-  if (!available) return support::fail(std::move(available.error()));
-  if (length <= *available) return {};
+// file system cannot hold beside the run's other downloads, with its margin
+// kept free, is refused before anything is written.
+Result<void, IoError> check_free_space(int dir_fd, std::uint64_t length, std::uint64_t others) {
+  auto space = fs_utils::file_system_space(dir_fd);
+  if (!space) return support::fail(std::move(space.error()));
+  const std::uint64_t margin = support::os::free_space_margin(space->total);
+  const std::uint64_t free = space->available > margin ? space->available - margin : 0;
+  if (length <= free && others <= free - length) return {};
   return support::fail(IoError::custom(
-      IoErrorKind::StorageFull, fmt::format(kPackageLargerThanFreeSpace, length, *available)));
+      IoErrorKind::StorageFull,
+      fmt::format(kPackageLargerThanFreeSpace, length, others, space->available, margin)));
 }
+
+// The failure of the free-space check, shown with its kind as an operating
+// system's error is shown with its code.
+struct NoRoomForPackage {
+  IoError error;
+  std::string display() const { return error.debug(); }
+  std::string debug() const { return error.debug(); }
+};
 
 // One attempt, on a blocking thread: yields the bytes received and stored.
 Result<std::uint64_t, ErrorChain> run_attempt(const Attempt& attempt) {
-  if (auto made = fs_utils::create_dir_all(attempt.incoming_dir); !made) {
-    return chained(std::move(made.error()));
+  auto download_dir = fs_utils::open_dir_all(attempt.root, std::string(kDownloadDirName));
+  if (!download_dir) return chained(std::move(download_dir.error()));
+  auto incoming = support::os::make_dirs_beneath(download_dir->get(), kIncomingDirName);
+  if (!incoming) {
+    return chained(attempt.root.at(incoming_dir_path({}).string(), std::move(incoming.error())));
   }
-  auto file = IncomingFile::create(attempt.incoming_dir);
+  auto file =
+      IncomingFile::create(std::make_shared<const support::os::UniqueFd>(std::move(*incoming)));
   if (!file) return chained(std::move(file.error()));
 
   support::Sha256 hasher;
@@ -153,8 +213,9 @@ Result<std::uint64_t, ErrorChain> run_attempt(const Attempt& attempt) {
   };
   double last_percent = 0.0;
   report(TaskState{TaskState::Working{}}, 0.0);
-  if (auto room = check_free_space(attempt.incoming_dir, length); !room) {
-    return chained(std::move(room.error()));
+  const Reservation reserved(*attempt.reservations, length);
+  if (auto room = check_free_space(download_dir->get(), length, reserved.others()); !room) {
+    return chained(NoRoomForPackage{std::move(room.error())});
   }
   while (true) {
     auto chunk = package->body.next_chunk();
@@ -182,7 +243,7 @@ Result<std::uint64_t, ErrorChain> run_attempt(const Attempt& attempt) {
   if (digest != expected) {
     return support::fail(ErrorChain::msg(fmt::format(kSha256Mismatch, expected, digest)));
   }
-  if (auto stored = file->persist_as(attempt.final_path); !stored) {
+  if (auto stored = file->persist_as(download_dir->get(), attempt.package_sha256); !stored) {
     return chained(std::move(stored.error()));
   }
   UB_KILL_POINT("download_stored");
@@ -212,19 +273,15 @@ asio::awaitable<support::ChainResult<void>> run_download(support::BlockingPool& 
   const std::string host = task_host(context.base_url, task.url());
 
   support::ChainResult<std::uint64_t> outcome = 0;
-  const std::optional<fs::path> final_path = package_path(context.root, task.package_sha256());
-  if (!final_path) {
+  if (!is_valid_package_sha256(task.package_sha256())) {
     outcome = chained(IoError::custom(
         IoErrorKind::InvalidInput,
         fmt::format("invalid package hash {}", support::debug_str(task.package_sha256()))));
   } else {
     for (int attempt_number = 0; attempt_number < 2; ++attempt_number) {
-      Attempt attempt{incoming_dir_path(context.root),
-                      *final_path,
-                      context.client,
-                      task,
-                      responder,
-                      context.stop};
+      Attempt attempt{
+          context.root, task.package_sha256(), context.reservations, context.client, task,
+          responder,    context.stop};
       outcome = co_await support::run_blocking(pool, &run_attempt, std::move(attempt));
       if (outcome) break;
     }

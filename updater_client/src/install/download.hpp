@@ -6,6 +6,7 @@
 // tasks read it (and later runs reuse it without hashing it again). Up to two
 // attempts; one DownloadMetrics record per task.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/error_chain.hpp"
@@ -38,14 +40,28 @@ inline constexpr std::string_view kContentLengthMismatch =
     "Content length was {} but only transferred {} bytes";
 inline constexpr std::string_view kSha256Mismatch =
     "SHA256 mismatch for downloaded package: expected {}, got {}";
-// An announced length over the free space (StorageFull): the length, then
-// the bytes free.
+// An announced length over the free space (StorageFull): the length, the
+// bytes that the run's other downloads announced, the bytes free and the
+// margin kept free.
 inline constexpr std::string_view kPackageLargerThanFreeSpace =
-    "the package announces {} bytes but only {} bytes are free for downloads";
+    "the package announces {} bytes, the downloads running beside it {} bytes, but only {} "
+    "bytes are free for downloads and {} of them stay free";
+
+// The announced lengths of a run's downloads in progress, counted together
+// against the free space.
+class DownloadReservations {
+ public:
+  // Adds `length`; yields the total with it.
+  std::uint64_t add(std::uint64_t length);
+  void remove(std::uint64_t length);
+
+ private:
+  std::atomic<std::uint64_t> total_{0};
+};
 
 // What every download of a run shares.
 struct DownloadContext {
-  std::filesystem::path root;
+  fs_utils::RootDir root;
   std::shared_ptr<const api::Client> client;
   // The update service's URL; package URLs are resolved against it only for
   // the metrics' `task_host`.
@@ -54,6 +70,7 @@ struct DownloadContext {
   Arch arch_from = Arch::X86;
   // Makes a transfer in progress fail (the engine shutting down).
   std::stop_token stop{};
+  std::shared_ptr<DownloadReservations> reservations = std::make_shared<DownloadReservations>();
 };
 
 // The attempts run on `pool`, which must outlive the task; answers are sent

@@ -1,5 +1,7 @@
 #include "updater_client/src/install/execute.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <unordered_set>
@@ -178,10 +180,9 @@ struct RunTasks {
 };
 
 RunTasks split_tasks(const ExecuteContext& context, const std::vector<TaskKind>& tasks) {
-  const std::filesystem::path root(context.settings.root_path);
   RunTasks run;
   for (const auto& task : tasks) {
-    if (auto download = derive_download_task(context.options, root, task))
+    if (auto download = derive_download_task(context.options, context.root, task))
       run.downloads.push_back(std::move(*download));
   }
   for (const auto& task : tasks)
@@ -203,7 +204,7 @@ struct RunShared {
   support::FifoSemaphore install_permits{4};
   std::shared_ptr<ResponseRecorder> recorder = std::make_shared<ResponseRecorder>();
   std::optional<DownloadContext> download_context;
-  InstallContext install_context;
+  std::optional<InstallContext> install_context;
   bool stream_install_progress = false;
 };
 
@@ -225,7 +226,7 @@ asio::awaitable<support::ChainResult<void>> run_one(std::shared_ptr<RunShared> s
     co_return co_await download_package(*shared->pool, std::move(task), std::move(responder),
                                         *shared->download_context);
   co_return co_await install_package(*shared->pool, std::move(task), std::move(responder),
-                                     shared->install_context, host_installed_in_run);
+                                     *shared->install_context, host_installed_in_run);
 }
 
 // Runs the tasks, at most four at a time, and waits for all of them; the
@@ -306,8 +307,9 @@ void announce(const Responder& responder, const RunTasks& run, const std::vector
 }
 
 std::shared_ptr<RunShared> share_run(support::BlockingPool& pool, const ExecuteContext& context,
-                                     const RunTasks& run, const std::string& update_id) {
-  const std::filesystem::path root(context.settings.root_path);
+                                     const RunTasks& run, const std::string& update_id,
+                                     std::shared_ptr<const StagedTrees> staged) {
+  const fs_utils::RootDir& root = context.root;
   auto shared = std::make_shared<RunShared>();
   shared->pool = &pool;
   shared->responder = context.responder;
@@ -315,7 +317,8 @@ std::shared_ptr<RunShared> share_run(support::BlockingPool& pool, const ExecuteC
   shared->host_tasks = run.host_tasks;
   shared->download_context.emplace(DownloadContext{root, context.client, context.base_url,
                                                    update_id, context.arch_from, context.stop});
-  shared->install_context = InstallContext{root, update_id, context.arch_from};
+  shared->install_context.emplace(
+      InstallContext{root, std::move(staged), update_id, context.arch_from});
   shared->stream_install_progress = context.options.stream_install_progress;
   return shared;
 }
@@ -389,7 +392,7 @@ asio::awaitable<void> clean_up_after_failure(support::BlockingPool& pool,
                                              SharedExecuteContext context, std::vector<Host> hosts,
                                              RunTasks run, std::optional<TaskKind> failed) {
   if (!failed) co_return;
-  const std::filesystem::path root(context->settings.root_path);
+  const fs_utils::RootDir& root = context->root;
   if (failed->is_download()) {
     auto again = co_await prepare_installs(pool, root, context->settings.host, context->database,
                                            std::move(hosts), std::move(run.host_tasks),
@@ -411,12 +414,13 @@ asio::awaitable<void> clean_up_after_failure(support::BlockingPool& pool,
 }
 
 support::ChainResult<delta_update::Manifest> read_package_manifest(
-    const std::filesystem::path& root, const std::string& package_sha256) {
-  const auto path = package_path(root, package_sha256);
-  if (!path)
+    const fs_utils::RootDir& root, const std::string& package_sha256) {
+  if (!is_valid_package_sha256(package_sha256))
     return support::fail(ErrorChain::from(support::IoError::custom(
         support::IoErrorKind::InvalidInput, "invalid package hash: " + package_sha256)));
-  auto manifest = delta_update::read_delta_manifest(*path);
+  auto package = open_stored_package(root, package_sha256);
+  if (!package) return support::fail(ErrorChain::from(std::move(package.error())));
+  auto manifest = delta_update::read_delta_manifest(descriptor_path(package->get()));
   if (!manifest) return support::fail(ErrorChain::from(std::move(manifest.error())));
   return std::move(*manifest);
 }
@@ -426,17 +430,33 @@ asio::awaitable<support::ChainResult<void>> record_manifest(support::BlockingPoo
                                                             SharedExecuteContext context) {
   auto transaction = begin_transaction(context->database);
   if (!transaction) co_return support::fail(std::move(transaction.error()));
-  co_return co_await record_last_update(pool, std::move(*transaction), context->settings.root_path,
+  co_return co_await record_last_update(pool, std::move(*transaction), context->root,
                                         context->settings.host, context->database,
                                         context->manifest);
 }
 
 // The completed installs marked and written with the applied manifest.
-asio::awaitable<support::ChainResult<void>> record_completed(support::BlockingPool& pool,
-                                                             SharedExecuteContext context,
-                                                             std::vector<Host> hosts,
-                                                             RunTasks run) {
-  const std::filesystem::path root(context->settings.root_path);
+// Each staging path must still name the tree the run installed into.
+support::ChainResult<void> check_staged(const fs_utils::RootDir& root, const StagedTrees& staged) {
+  for (const StagedTree& tree : staged) {
+    auto same = still_staged(root, tree);
+    if (!same) return support::fail(ErrorChain::from(std::move(same.error())));
+    if (!*same) {
+      return support::fail(ErrorChain::from(support::IoError::custom(
+          support::IoErrorKind::Other,
+          fmt::format("{} is no longer the directory the host was installed into",
+                      root.shown(installing_dir_name(tree.version)).string()))));
+    }
+  }
+  return {};
+}
+
+asio::awaitable<support::ChainResult<void>> record_completed(
+    support::BlockingPool& pool, SharedExecuteContext context, std::vector<Host> hosts,
+    RunTasks run, std::shared_ptr<const StagedTrees> staged) {
+  const fs_utils::RootDir& root = context->root;
+  auto checked = co_await support::run_blocking(pool, &check_staged, root, *staged);
+  if (!checked) co_return support::fail(std::move(checked.error()));
   auto marked = co_await mark_completed_installs(
       pool, root, std::move(hosts), std::move(run.host_tasks), std::move(run.module_tasks));
   if (!marked) co_return support::fail(std::move(marked.error()));
@@ -444,9 +464,9 @@ asio::awaitable<support::ChainResult<void>> record_completed(support::BlockingPo
   if (!transaction) co_return support::fail(std::move(transaction.error()));
   auto written = put_hosts(context->database, context->settings.host, *marked);
   if (!written) co_return support::fail(std::move(written.error()));  // rolled back
-  auto recorded = co_await record_last_update(pool, std::move(*transaction), root,
-                                              context->settings.host, context->database,
-                                              context->manifest);
+  auto recorded =
+      co_await record_last_update(pool, std::move(*transaction), root, context->settings.host,
+                                  context->database, context->manifest);
   if (!recorded) co_return recorded;
   // The stored host state is read back: a store that cannot give back what it
   // was just given fails the run.
@@ -458,7 +478,7 @@ asio::awaitable<support::ChainResult<void>> record_completed(support::BlockingPo
 }  // namespace
 
 asio::awaitable<support::ChainResult<std::vector<Host>>> mark_completed_installs(
-    support::BlockingPool& pool, std::filesystem::path root, std::vector<Host> hosts,
+    support::BlockingPool& pool, fs_utils::RootDir root, std::vector<Host> hosts,
     std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks) {
   for (const auto& task : host_tasks) {
     const auto& id = task.get_if<TaskKind::HostInstall>()->id;
@@ -500,15 +520,16 @@ asio::awaitable<support::ChainResult<void>> execute_tasks(support::BlockingPool&
   announce(responder, run, tasks);
   if (tasks.empty()) co_return co_await record_manifest(pool, context);
 
-  auto prepared = co_await prepare_installs(pool, context->settings.root_path,
-                                            context->settings.host, context->database,
-                                            std::move(hosts), run.host_tasks, run.module_tasks);
+  auto staged = std::make_shared<StagedTrees>();
+  auto prepared =
+      co_await prepare_installs(pool, context->root, context->settings.host, context->database,
+                                std::move(hosts), run.host_tasks, run.module_tasks, staged);
   if (!prepared) co_return support::fail(std::move(prepared.error()));
   hosts = std::move(*prepared);
 
   const std::string update_id = run_update_id(context->database);
   const MonotonicInstant run_started_at = Clock::now();
-  auto shared = share_run(pool, *context, run, update_id);
+  auto shared = share_run(pool, *context, run, update_id, staged);
   const MonotonicInstant tasks_started_at = Clock::now();
   auto ended = co_await spawn_runners(shared, run);
   FoldedOutcomes folded = fold_outcomes(std::move(ended), tasks_started_at);
@@ -524,7 +545,7 @@ asio::awaitable<support::ChainResult<void>> execute_tasks(support::BlockingPool&
     co_return support::fail(std::move(*folded.failure));
   }
 
-  auto recorded = co_await record_completed(pool, context, std::move(hosts), run);
+  auto recorded = co_await record_completed(pool, context, std::move(hosts), run, staged);
   replay_task_responses(*shared->recorder, responder, !recorded, TaskClass::ModuleInstall);
   responder.send(combined_timing(update_id, durations.download, durations.install, total_duration,
                                  recorded.has_value()));

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/error_chain.hpp"
@@ -124,6 +125,8 @@ std::string run_update_id(const Database& database);
 // What execute_tasks is given besides the tasks.
 struct ExecuteContext {
   BootstrapSettings settings;
+  // The operation's install root.
+  fs_utils::RootDir root;
   std::shared_ptr<const api::Client> client;
   api::Url base_url;
   Database database;
@@ -140,7 +143,7 @@ struct ExecuteContext {
 // manifest of its downloaded package. A task whose record is missing fails
 // with kNoHostMetadata or kNoModuleMetadata.
 asio::awaitable<support::ChainResult<std::vector<Host>>> mark_completed_installs(
-    support::BlockingPool& pool, std::filesystem::path root, std::vector<Host> hosts,
+    support::BlockingPool& pool, fs_utils::RootDir root, std::vector<Host> hosts,
     std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks);
 
 // `hosts` is the stored host state the run starts from; `tasks` are the

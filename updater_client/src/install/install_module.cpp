@@ -35,13 +35,11 @@ support::ChainResult<Manifest> chosen_manifest(const Database& database,
 
 }  // namespace
 
-asio::awaitable<support::ChainResult<void>> perform_module_install(support::BlockingPool& pool,
-                                                                   Database database,
-                                                                   UpdateOptions options,
-                                                                   UpdateRunContext context,
-                                                                   std::string name) {
+asio::awaitable<support::ChainResult<void>> perform_module_install(
+    support::BlockingPool& pool, Database database, fs_utils::RootDir root, UpdateOptions options,
+    UpdateRunContext context, std::string name) {
   const SharedSettings settings = context.settings;
-  auto versions = co_await query_installed_versions(pool, database, settings, context.slots);
+  auto versions = co_await query_installed_versions(pool, database, root, settings, context.slots);
   if (!versions) co_return support::fail(std::move(versions.error()));
   if (versions->current_modules.contains(name)) co_return support::ChainResult<void>{};
 
@@ -68,9 +66,10 @@ asio::awaitable<support::ChainResult<void>> perform_module_install(support::Bloc
   std::vector<TaskKind> tasks;
   tasks.push_back(TaskKind{TaskKind::ModuleInstall{std::move(id)}});
 
-  ExecuteContext execute{*settings,           context.client,      context.base_url,
-                         std::move(database), context.responder,   std::move(*manifest),
-                         std::move(options),  settings->host.arch, context.stop};
+  ExecuteContext execute{
+      *settings,           std::move(root),   context.client,       context.base_url,
+      std::move(database), context.responder, std::move(*manifest), std::move(options),
+      settings->host.arch, context.stop};
   co_return co_await execute_tasks(pool, std::move(execute), std::move(hosts), std::move(tasks));
 }
 
@@ -85,8 +84,10 @@ asio::awaitable<void> install_module(support::BlockingPool& pool, UpdateRunConte
         error_response(ErrorChain::from(invalid_module_name(name)), operation.error_answer));
     co_return;
   }
-  OperationBody body = [pool = &pool, context, options, name](Database database) {
-    return answer_with(perform_module_install(*pool, std::move(database), options, context, name));
+  OperationBody body = [pool = &pool, context, options, name](Database database,
+                                                              fs_utils::RootDir root) {
+    return answer_with(perform_module_install(*pool, std::move(database), std::move(root), options,
+                                              context, name));
   };
   co_await run_operation(std::move(operation), std::move(body));
 }

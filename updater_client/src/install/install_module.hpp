@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
 #include "updater_client/src/db/database.hpp"
@@ -20,11 +21,9 @@ namespace updater_client {
 // version, is left alone; a module the chosen manifest does not describe
 // fails with UpdaterError NoSuchModule. `name` has been checked to be one
 // path component.
-asio::awaitable<support::ChainResult<void>> perform_module_install(support::BlockingPool& pool,
-                                                                   Database database,
-                                                                   UpdateOptions options,
-                                                                   UpdateRunContext context,
-                                                                   std::string name);
+asio::awaitable<support::ChainResult<void>> perform_module_install(
+    support::BlockingPool& pool, Database database, fs_utils::RootDir root, UpdateOptions options,
+    UpdateRunContext context, std::string name);
 
 // The operation: refuses a name that is not one path component before
 // anything is opened, else opens the database exclusively as

@@ -1,6 +1,8 @@
 #include "updater_client/src/install/install_tree.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
@@ -76,21 +78,66 @@ std::optional<fs::path> package_path(const fs::path& root, std::string_view pack
   return download_dir_path(root) / package_sha256;
 }
 
-asio::awaitable<Result<void, IoError>> remove_host_dirs(support::BlockingPool& pool, fs::path root,
+Result<support::os::UniqueFd, IoError> open_stored_package(const fs_utils::RootDir& root,
+                                                           std::string_view package_sha256) {
+  const auto path = package_path({}, package_sha256);
+  if (!path) {
+    return support::fail(IoError::custom(
+        support::IoErrorKind::InvalidInput,
+        fmt::format("invalid package hash {}", support::debug_str(package_sha256))));
+  }
+  auto fd = support::os::open_beneath(root.fd(), path->string(), O_RDONLY | O_NONBLOCK);
+  if (!fd) return support::fail(root.at(path->string(), std::move(fd.error())));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return support::fail(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) {
+    return support::fail(IoError::custom(
+        support::IoErrorKind::InvalidData,
+        fmt::format("{} is not a regular file", root.shown(path->string()).string())));
+  }
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return support::fail(IoError::last_os_error());
+  }
+  return fd;
+}
+
+fs::path descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+const StagedTree* find_staged(const StagedTrees& trees, const HostVersionTriple& version) {
+  for (const StagedTree& tree : trees) {
+    if (tree.version == version) return &tree;
+  }
+  return nullptr;
+}
+
+Result<bool, IoError> still_staged(const fs_utils::RootDir& root, const StagedTree& tree) {
+  struct stat st {};
+  if (::fstatat(root.fd(), installing_dir_name(tree.version).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    if (errno == ENOENT) return false;
+    return support::fail(IoError::last_os_error());
+  }
+  return S_ISDIR(st.st_mode) && st.st_dev == tree.device && st.st_ino == tree.inode;
+}
+
+asio::awaitable<Result<void, IoError>> remove_host_dirs(support::BlockingPool& pool,
+                                                        fs_utils::RootDir root,
                                                         HostVersionTriple version) {
   // remove_dir_all_async counts a missing directory as removed.
-  auto published = co_await fs_utils::remove_dir_all_async(pool, host_dir_path(root, version));
+  auto published = co_await fs_utils::remove_dir_all_async(pool, root, host_dir_name(version));
   if (!published) co_return published;
-  co_return co_await fs_utils::remove_dir_all_async(pool, installing_dir_path(root, version));
+  co_return co_await fs_utils::remove_dir_all_async(pool, root, installing_dir_name(version));
 }
 
 asio::awaitable<Result<void, IoError>> remove_module_dirs(support::BlockingPool& pool,
-                                                          fs::path root,
+                                                          fs_utils::RootDir root,
                                                           ModuleVersionIdentifier module) {
   for (const bool staging : kPublishedThenStaging) {
-    auto tree = module_path_in_host(root, module, staging);
+    auto tree = module_path_in_host({}, module, staging);
     if (!tree) co_return support::fail(std::move(tree.error()));
-    auto removed = co_await fs_utils::remove_dir_all_async(pool, tree->parent_path());
+    auto removed =
+        co_await fs_utils::remove_dir_all_async(pool, root, tree->parent_path().string());
     if (!removed) co_return removed;
   }
   co_return Result<void, IoError>();

@@ -13,16 +13,23 @@
 //   download/incoming/                     downloads in progress
 //
 // Module names and package hashes come from the update service or from
-// stored records; they become paths only after the checks below.
+// stored records; they become paths only after the checks below. The path
+// operations join onto any base: given the empty path they yield the path
+// relative to the root that the file steps take (fs_utils::RootDir).
+
+#include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/io_error.hpp"
+#include "support/os/unique_fd.hpp"
 #include "support/result.hpp"
 #include "updater_client/src/identifiers.hpp"
 
@@ -73,16 +80,41 @@ std::filesystem::path incoming_dir_path(const std::filesystem::path& root);
 std::optional<std::filesystem::path> package_path(const std::filesystem::path& root,
                                                   std::string_view package_sha256);
 
+// A downloaded package opened for reading, below the root, without
+// following a link and without waiting on a FIFO: anything but a regular
+// file there is refused (InvalidData, naming the path).
+support::Result<support::os::UniqueFd, support::IoError> open_stored_package(
+    const fs_utils::RootDir& root, std::string_view package_sha256);
+// A name under which a library that opens files by name (package
+// application) reaches the file open as `fd` itself, not whatever a path
+// names by then.
+std::filesystem::path descriptor_path(int fd);
+
+// The staging tree of a host install, open from its creation until the run
+// ends: the install writes through the descriptor, and the run records the
+// install only while the staging path still names this directory.
+struct StagedTree {
+  HostVersionTriple version;
+  std::shared_ptr<const support::os::UniqueFd> dir;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+using StagedTrees = std::vector<StagedTree>;
+const StagedTree* find_staged(const StagedTrees& trees, const HostVersionTriple& version);
+// Whether `tree` is still what its staging path names (st_dev and st_ino).
+support::Result<bool, support::IoError> still_staged(const fs_utils::RootDir& root,
+                                                     const StagedTree& tree);
+
 // Removes the published and then the staging directory of a host version.
 // A directory that does not exist is skipped; any other error stops the
 // removal (the staging directory is then left alone).
 asio::awaitable<support::Result<void, support::IoError>> remove_host_dirs(
-    support::BlockingPool& pool, std::filesystem::path root, HostVersionTriple version);
+    support::BlockingPool& pool, fs_utils::RootDir root, HostVersionTriple version);
 
 // Removes host_dir/"modules"/NAME-MV under the published and then under the
 // staging directory of the module's host version. A directory that does not
 // exist is skipped; any other error is returned at once.
 asio::awaitable<support::Result<void, support::IoError>> remove_module_dirs(
-    support::BlockingPool& pool, std::filesystem::path root, ModuleVersionIdentifier module);
+    support::BlockingPool& pool, fs_utils::RootDir root, ModuleVersionIdentifier module);
 
 }  // namespace updater_client

@@ -5,7 +5,9 @@
 // its module directory, inside the host's staging directory when the host is
 // installed in the same run. A delta reads its old tree from the published
 // base host version; a full package is applied against an empty directory
-// made in download/incoming and removed when the task ends. The new tree is
+// made in download/incoming and removed when the task ends. Every tree and
+// the package are opened below the root without following a link, and
+// package application is given the new tree's descriptor. The new tree is
 // flushed to disk before the task reports Complete, since the run records it
 // complete right after. One InstallMetrics record per task.
 
@@ -16,13 +18,16 @@
 #include "support/blocking_pool.hpp"
 #include "updater_client/src/identifiers.hpp"
 #include "updater_client/src/install/download.hpp"
+#include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/task_kind.hpp"
 
 namespace updater_client {
 
 // What every install of a run shares.
 struct InstallContext {
-  std::filesystem::path root;
+  fs_utils::RootDir root;
+  // The run's staging trees, open since the install preparation.
+  std::shared_ptr<const StagedTrees> staged = std::make_shared<const StagedTrees>();
   std::string update_id;
   Arch arch_from = Arch::X86;
 };

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "fs_utils/src/blocking_ops.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 
 namespace updater_client {
@@ -63,14 +64,9 @@ bool module_installed_in(const Host& target, const std::string& name,
   return false;
 }
 
-bool metadata_readable(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_directory_at(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool is_directory_at(const fs_utils::RootDir& root, const fs::path& path) {
+  auto is_dir = fs_utils::is_directory(root, path.string());
+  return is_dir && *is_dir;
 }
 
 }  // namespace
@@ -139,8 +135,8 @@ bool module_forced(const UpdateOptions& options, const std::string& name) {
   return options.is_module_forced(name);
 }
 
-std::optional<TaskKind> derive_download_task(const UpdateOptions& options, const fs::path& root,
-                                             const TaskKind& task) {
+std::optional<TaskKind> derive_download_task(const UpdateOptions& options,
+                                             const fs_utils::RootDir& root, const TaskKind& task) {
   if (const auto* host = task.get_if<TaskKind::HostInstall>()) {
     if (options.force_host || package_missing(root, host->id.package_sha256)) {
       return TaskKind{TaskKind::HostDownload{host->id}};
@@ -154,12 +150,11 @@ std::optional<TaskKind> derive_download_task(const UpdateOptions& options, const
   return std::nullopt;
 }
 
-bool package_missing(const fs::path& root, std::string_view package_sha256) {
-  const auto path = package_path(root, package_sha256);
-  return !path || !metadata_readable(*path);
+bool package_missing(const fs_utils::RootDir& root, std::string_view package_sha256) {
+  return !open_stored_package(root, package_sha256);
 }
 
-bool host_tree_present(const fs::path& root, const Host& host) {
+bool host_tree_present(const fs_utils::RootDir& root, const Host& host) {
   if (host.host_version.host.platform != Platform::OSX) return true;
   if (!host.distro_manifest || host.distro_manifest->files.empty()) return false;
   for (const auto& [file, entry] : host.distro_manifest->files) {
@@ -168,7 +163,7 @@ bool host_tree_present(const fs::path& root, const Host& host) {
     if (component.size() < 4 || !component.ends_with(".app")) continue;
     // A component that could not be a file name is never present.
     if (!is_path_component(component)) return false;
-    return is_directory_at(host_dir_path(root, host.host_version.version) / component);
+    return is_directory_at(root, host_dir_path({}, host.host_version.version) / component);
   }
   return false;
 }

@@ -7,10 +7,12 @@
 // only look at the file system.
 
 #include <filesystem>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "fs_utils/src/root_dir.hpp"
 
 #include "updater_client/src/identifiers.hpp"
 #include "updater_client/src/install_records.hpp"
@@ -47,16 +49,17 @@ bool module_forced(const UpdateOptions& options, const std::string& name);
 // identifier), or none: forced packages are always downloaded again, others
 // when their file is missing. Download tasks give none.
 std::optional<TaskKind> derive_download_task(const UpdateOptions& options,
-                                             const std::filesystem::path& root,
-                                             const TaskKind& task);
+                                             const fs_utils::RootDir& root, const TaskKind& task);
 
-// No readable file at root/"download"/<sha256>. A text that is not a valid
-// package hash names no file, so its package always counts as missing.
-bool package_missing(const std::filesystem::path& root, std::string_view package_sha256);
+// No regular file at root/"download"/<sha256>, reached without following a
+// link: a link, a FIFO or a directory there counts as missing too (the
+// download replaces it). A text that is not a valid package hash names no
+// file, so its package always counts as missing.
+bool package_missing(const fs_utils::RootDir& root, std::string_view package_sha256);
 
 // Whether a host's tree is really on disk: always on platforms other than
 // OSX; on OSX, the first top-level "*.app" entry of its distro manifest must
-// be a directory in the host's published tree.
-bool host_tree_present(const std::filesystem::path& root, const Host& host);
+// be a directory in the host's published tree (a link there is not).
+bool host_tree_present(const fs_utils::RootDir& root, const Host& host);
 
 }  // namespace updater_client

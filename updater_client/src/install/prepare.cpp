@@ -1,5 +1,8 @@
 #include "updater_client/src/install/prepare.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +11,8 @@
 #include "fs_utils/src/file_steps.hpp"
 #include "support/broken_invariant.hpp"
 #include "support/kill_point.hpp"
+#include "support/os/beneath.hpp"
+#include "support/os/file_io.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install/install_tree.hpp"
@@ -60,23 +65,37 @@ Module* find_module(Host& host, const ModuleVersionIdentifier& version) {
   return nullptr;
 }
 
-// The staging directory of a host target, empty but for its marker, with
-// the marker's directory entry on disk.
-asio::awaitable<support::ChainResult<void>> create_staging(support::BlockingPool& pool,
-                                                           fs::path staging) {
-  auto created = co_await fs_utils::create_dir_all_async(pool, staging);
-  if (!created) co_return chained(std::move(created.error()));
-  auto marker =
-      co_await fs_utils::create_empty_file_synced_async(pool, staging / kStagingMarkerName);
-  if (!marker) co_return chained(std::move(marker.error()));
-  co_return co_await fs_utils::sync_dir(pool, std::move(staging));
+// The staging directory of a host target, made below the root and kept
+// open, empty but for its marker, with the marker's directory entry on disk.
+support::Result<StagedTree, support::IoError> create_staging(const fs_utils::RootDir& root,
+                                                             HostVersionTriple version) {
+  const std::string path = installing_dir_name(version);
+  auto dir = fs_utils::open_dir_all(root, path);
+  if (!dir) return support::fail(std::move(dir.error()));
+  auto marker = support::os::open_at(dir->get(), std::string(kStagingMarkerName).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!marker) return support::fail(root.at(path, std::move(marker.error())));
+  if (auto synced = support::os::fsync_fd(marker->get()); !synced) {
+    return support::fail(std::move(synced.error()));
+  }
+  if (auto closed = support::os::close_checked(std::move(*marker)); !closed) {
+    return support::fail(std::move(closed.error()));
+  }
+  if (auto synced = support::os::fsync_fd(dir->get()); !synced) {
+    return support::fail(std::move(synced.error()));
+  }
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return support::fail(support::IoError::last_os_error());
+  return StagedTree{version, std::make_shared<const support::os::UniqueFd>(std::move(*dir)),
+                    st.st_dev, st.st_ino};
 }
 
 }  // namespace
 
 asio::awaitable<support::ChainResult<std::vector<Host>>> prepare_installs(
-    support::BlockingPool& pool, fs::path root, HostIdentifier host, Database database,
-    std::vector<Host> hosts, std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks) {
+    support::BlockingPool& pool, fs_utils::RootDir root, HostIdentifier host, Database database,
+    std::vector<Host> hosts, std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks,
+    std::shared_ptr<StagedTrees> staged) {
   // Module names become directory names: refuse a bad one before anything
   // is touched.
   for (const TaskKind& task : module_tasks) {
@@ -103,7 +122,7 @@ asio::awaitable<support::ChainResult<std::vector<Host>>> prepare_installs(
       record->modules.clear();
     } else {
       auto removed =
-          co_await fs_utils::remove_dir_all_async(pool, installing_dir_path(root, version));
+          co_await fs_utils::remove_dir_all_async(pool, root, installing_dir_name(version));
       if (!removed) co_return chained(std::move(removed.error()));
       Host added;
       added.host_version = id.version;
@@ -135,23 +154,24 @@ asio::awaitable<support::ChainResult<std::vector<Host>>> prepare_installs(
   }
   UB_KILL_POINT("prepare_recorded");
 
+  StagedTrees made;
   for (const TaskKind& task : host_tasks) {
-    auto staged = co_await create_staging(
-        pool, installing_dir_path(root, host_task_id(task).version.version));
-    if (!staged) co_return support::fail(std::move(staged.error()));
+    auto tree = co_await support::run_blocking(pool, &create_staging, root,
+                                               host_task_id(task).version.version);
+    if (!tree) co_return chained(std::move(tree.error()));
+    made.push_back(std::move(*tree));
     UB_KILL_POINT("prepare_staged");
   }
-  auto synced = co_await fs_utils::sync_dir(pool, root);
+  if (staged) *staged = std::move(made);
+  auto synced = co_await fs_utils::sync_dir(pool, root, "");
   if (!synced) co_return support::fail(std::move(synced.error()));
   UB_KILL_POINT("prepare_synced");
   co_return hosts;
 }
 
-asio::awaitable<support::ChainResult<void>> record_last_update(support::BlockingPool& pool,
-                                                               Transaction transaction,
-                                                               fs::path root, HostIdentifier host,
-                                                               Database database,
-                                                               Manifest manifest) {
+asio::awaitable<support::ChainResult<void>> record_last_update(
+    support::BlockingPool& pool, Transaction transaction, fs_utils::RootDir root,
+    HostIdentifier host, Database database, Manifest manifest) {
   if (auto committed = commit_transaction(transaction); !committed) co_return committed;
   auto reconciled = co_await reconcile_host_dirs(pool, root, host, database);
   if (!reconciled) co_return support::fail(std::move(reconciled.error()));

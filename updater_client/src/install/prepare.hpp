@@ -17,6 +17,7 @@
 #include "updater_client/src/db/database.hpp"
 #include "updater_client/src/db/transaction.hpp"
 #include "updater_client/src/identifiers.hpp"
+#include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/install_records.hpp"
 #include "updater_client/src/task_kind.hpp"
 #include "updater_client/src/update_manifest.hpp"
@@ -35,17 +36,20 @@ inline constexpr std::string_view kAlreadyInstalled =
 // host state as prepared and written: every host target PendingInstall with
 // staging_complete false, no modules and an empty staging directory holding
 // only its marker; every module target PendingInstall. Calling it again with
-// the same tasks returns every target to that state.
+// the same tasks returns every target to that state. Each staging directory
+// is made below the root's descriptor and, when `staged` is given, kept open
+// there (replacing what it held).
 asio::awaitable<support::ChainResult<std::vector<Host>>> prepare_installs(
-    support::BlockingPool& pool, std::filesystem::path root, HostIdentifier host, Database database,
-    std::vector<Host> hosts, std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks);
+    support::BlockingPool& pool, fs_utils::RootDir root, HostIdentifier host, Database database,
+    std::vector<Host> hosts, std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks,
+    std::shared_ptr<StagedTrees> staged = nullptr);
 
 // Commits `transaction` (in which the host state has just been written, or
 // an empty one), reconciles the host directories, then stores `manifest`
 // under "latest/" and the host key in a transaction of its own. The first
 // failure is returned; what was committed before it stays committed.
 asio::awaitable<support::ChainResult<void>> record_last_update(
-    support::BlockingPool& pool, Transaction transaction, std::filesystem::path root,
+    support::BlockingPool& pool, Transaction transaction, fs_utils::RootDir root,
     HostIdentifier host, Database database, Manifest manifest);
 
 }  // namespace updater_client

@@ -34,11 +34,13 @@ support::unexpected<ErrorChain> chained(support::Result<T, support::IoError> fai
 
 // Moves a staging tree into place. The staged files are flushed first, so a
 // published tree is never a rename ahead of its contents.
-asio::awaitable<support::ChainResult<void>> publish(support::BlockingPool& pool, fs::path staging,
-                                                    fs::path published) {
-  auto flushed = co_await fs_utils::sync_filesystem_async(pool, staging);
+asio::awaitable<support::ChainResult<void>> publish(support::BlockingPool& pool,
+                                                    fs_utils::RootDir root, std::string staging,
+                                                    std::string published) {
+  auto flushed = co_await fs_utils::sync_filesystem_async(pool, root, staging);
   if (!flushed) co_return chained(std::move(flushed));
-  auto moved = co_await fs_utils::publish_staging(pool, std::move(staging), std::move(published));
+  auto moved =
+      co_await fs_utils::publish_staging(pool, root, std::move(staging), std::move(published));
   if (!moved) co_return chained(std::move(moved));
   UB_KILL_POINT("publish_renamed");
   co_return support::ChainResult<void>();
@@ -47,38 +49,38 @@ asio::awaitable<support::ChainResult<void>> publish(support::BlockingPool& pool,
 // One host that is Installed or staging complete; yields whether its
 // version belongs in the result.
 asio::awaitable<support::ChainResult<bool>> reconcile_one(support::BlockingPool& pool,
-                                                          fs::path root, Host host) {
+                                                          fs_utils::RootDir root, Host host) {
   const HostVersionTriple version = host.host_version.version;
-  const fs::path staging = installing_dir_path(root, version);
-  const fs::path published = host_dir_path(root, version);
+  const std::string staging = installing_dir_name(version);
+  const std::string published = host_dir_name(version);
   bool in_result = false;
 
-  auto staging_exists = co_await fs_utils::try_exists_async(pool, staging);
+  auto staging_exists = co_await fs_utils::try_exists_async(pool, root, staging);
   if (!staging_exists) co_return chained(std::move(staging_exists));
   if (*staging_exists) {
-    auto published_exists = co_await fs_utils::try_exists_async(pool, published);
+    auto published_exists = co_await fs_utils::try_exists_async(pool, root, published);
     if (!published_exists) co_return chained(std::move(published_exists));
     if (!*published_exists) {
-      auto moved = co_await publish(pool, staging, published);
+      auto moved = co_await publish(pool, root, staging, published);
       if (!moved) co_return support::fail(std::move(moved.error()));
       in_result = true;
     } else if (!host.staging_complete || host.install_state != InstallState::PendingInstall) {
       // The published tree of an Installed host wins over a leftover staging tree.
-      auto removed = co_await fs_utils::remove_dir_all_async(pool, staging);
+      auto removed = co_await fs_utils::remove_dir_all_async(pool, root, staging);
       if (!removed) co_return chained(std::move(removed));
     } else {
-      auto removed = co_await fs_utils::remove_dir_all_async(pool, published);
+      auto removed = co_await fs_utils::remove_dir_all_async(pool, root, published);
       if (!removed) co_return chained(std::move(removed));
-      auto moved = co_await publish(pool, staging, published);
+      auto moved = co_await publish(pool, root, staging, published);
       if (!moved) co_return support::fail(std::move(moved.error()));
       in_result = true;
     }
-    auto synced = co_await fs_utils::sync_dir(pool, root);
+    auto synced = co_await fs_utils::sync_dir(pool, root, "");
     if (!synced) co_return support::fail(std::move(synced.error()));
   }
 
   if (host.staging_complete) {
-    auto is_dir = co_await fs_utils::is_directory_async(pool, published);
+    auto is_dir = co_await fs_utils::is_directory_async(pool, root, published);
     if (!is_dir) co_return chained(std::move(is_dir));
     if (!*is_dir) co_return support::fail(ErrorChain::msg(std::string(kPublishedNotDirectory)));
     in_result = true;
@@ -100,17 +102,19 @@ support::ChainResult<void> record_published(const Database& database, const Host
 }
 
 // Marker removal and the fsync after it never fail the operation.
-asio::awaitable<void> remove_marker(support::BlockingPool& pool, fs::path published) {
-  auto removed = co_await fs_utils::remove_file_async(pool, published / kStagingMarkerName);
+asio::awaitable<void> remove_marker(support::BlockingPool& pool, fs_utils::RootDir root,
+                                    std::string published) {
+  auto removed = co_await fs_utils::remove_file_async(
+      pool, root, (fs::path(published) / kStagingMarkerName).string());
   if (!removed) co_return;
   UB_KILL_POINT("marker_removed");
-  (void)co_await fs_utils::sync_dir(pool, std::move(published));
+  (void)co_await fs_utils::sync_dir(pool, std::move(root), std::move(published));
 }
 
 }  // namespace
 
 asio::awaitable<support::ChainResult<HostVersionSet>> reconcile_host_dirs(
-    support::BlockingPool& pool, fs::path root, HostIdentifier host, Database database) {
+    support::BlockingPool& pool, fs_utils::RootDir root, HostIdentifier host, Database database) {
   auto stored = get_hosts(database, host);
   if (!stored) co_return support::fail(std::move(stored.error()));
   std::vector<Host> hosts = stored->value_or(std::vector<Host>());
@@ -133,7 +137,7 @@ asio::awaitable<support::ChainResult<HostVersionSet>> reconcile_host_dirs(
 
   for (const Host& record : hosts) {
     if (record.install_state != InstallState::Installed) continue;
-    co_await remove_marker(pool, host_dir_path(root, record.host_version.version));
+    co_await remove_marker(pool, root, host_dir_name(record.host_version.version));
   }
   co_return result;
 }

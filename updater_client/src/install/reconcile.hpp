@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
 #include "updater_client/src/db/database.hpp"
@@ -31,7 +32,6 @@ inline constexpr std::string_view kPublishedNotDirectory =
 // published path is a directory. A failure leaves the records unwritten, so
 // the next call continues from what is on disk.
 asio::awaitable<support::ChainResult<HostVersionSet>> reconcile_host_dirs(
-    support::BlockingPool& pool, std::filesystem::path root, HostIdentifier host,
-    Database database);
+    support::BlockingPool& pool, fs_utils::RootDir root, HostIdentifier host, Database database);
 
 }  // namespace updater_client

@@ -48,12 +48,10 @@ bool transition_flag_exists(const BootstrapSettings& settings) {
 
 // Marks, stores the marked records under `host`, then removes. The removals
 // only shrink the list; the caller stores the result.
-asio::awaitable<support::ChainResult<std::vector<Host>>> sweep(support::BlockingPool& pool,
-                                                               path root, Database database,
-                                                               HostIdentifier host,
-                                                               std::vector<Host> hosts,
-                                                               ReferencedModules referenced_modules,
-                                                               HostVersionSet referenced_hosts) {
+asio::awaitable<support::ChainResult<std::vector<Host>>> sweep(
+    support::BlockingPool& pool, fs_utils::RootDir root, Database database, HostIdentifier host,
+    std::vector<Host> hosts, ReferencedModules referenced_modules,
+    HostVersionSet referenced_hosts) {
   SweepRemovals removals;
   mark_host_sweep(hosts, referenced_modules, referenced_hosts, removals);
   mark_module_sweep(hosts, referenced_modules, removals);
@@ -74,7 +72,7 @@ std::vector<Host> or_empty(std::optional<std::vector<Host>> hosts) {
 asio::awaitable<support::ChainResult<void>> run_transition(
     support::BlockingPool& pool, SharedSettings shared_settings,
     std::shared_ptr<const ManifestSlots> shared_slots, Responder respond, Database database,
-    std::string update_id) {
+    std::string update_id, fs_utils::RootDir root) {
   const BootstrapSettings& settings = *shared_settings;
   const ManifestSlots& slots = *shared_slots;
   bool flag_existed = transition_flag_exists(settings);
@@ -97,7 +95,7 @@ asio::awaitable<support::ChainResult<void>> run_transition(
   std::optional<HostVersionTriple> running;
   if (auto snapshot = slots.snapshot(); snapshot.running_update)
     running = snapshot.running_update->host_updates.full.host_version;
-  auto released = co_await read_releases(pool, settings);
+  auto released = co_await read_releases(pool, settings, root);
   for (const auto& host : x86_hosts) {
     const auto& version = host.host_version.version;
     if (installed.contains(version)) continue;
@@ -120,7 +118,7 @@ asio::awaitable<support::ChainResult<void>> run_transition(
   if (snapshot.running_update) collect_manifest_versions(referenced, *snapshot.running_update);
   if (snapshot.pinned_update) collect_manifest_versions(referenced, *snapshot.pinned_update);
 
-  auto swept = co_await sweep(pool, settings.root_path, database, x86_host, std::move(x86_hosts),
+  auto swept = co_await sweep(pool, root, database, x86_host, std::move(x86_hosts),
                               std::move(referenced), std::move(installed));
   if (!swept) co_return support::fail(std::move(swept.error()));
   std::string x86_key = host_key(x86_host);
@@ -140,8 +138,8 @@ std::string transition_success_text(bool flag_existed, bool x86_hosts_found) {
 
 asio::awaitable<support::ChainResult<void>> run_collection(
     support::BlockingPool& pool, SharedSettings settings,
-    std::shared_ptr<const ManifestSlots> slots, Responder respond, Database database) {
-  const path root = settings->root_path;
+    std::shared_ptr<const ManifestSlots> slots, Responder respond, Database database,
+    fs_utils::RootDir root) {
   std::string update_id = run_update_id(database);
 
   auto published = co_await reconcile_host_dirs(pool, root, settings->host, database);
@@ -169,7 +167,8 @@ asio::awaitable<support::ChainResult<void>> run_collection(
   if (std::any_of(hosts.begin(), hosts.end(),
                   [](const Host& host) { return host.install_state == InstallState::Installed; }))
     referenced_hosts.insert(max_installed_host_version(hosts, HostVersionTriple{}));
-  if (auto released = co_await read_releases(pool, *settings)) referenced_hosts.insert(*released);
+  if (auto released = co_await read_releases(pool, *settings, root))
+    referenced_hosts.insert(*released);
 
   for (const auto& host : hosts) {
     const auto& version = host.host_version.version;
@@ -181,7 +180,8 @@ asio::awaitable<support::ChainResult<void>> run_collection(
   auto swept = co_await sweep(pool, root, database, settings->host, std::move(hosts),
                               std::move(referenced_modules), std::move(referenced_hosts));
   if (!swept) co_return support::fail(std::move(swept.error()));
-  const auto removed = co_await fs_utils::remove_dir_all_async(pool, download_dir_path(root));
+  const auto removed =
+      co_await fs_utils::remove_dir_all_async(pool, root, std::string(kDownloadDirName));
   support::ignore_error(removed, "every collection removes the download folder again");
   UB_KILL_POINT("gc_download_removed");
   auto written = put_hosts(database, settings->host, *swept);
@@ -190,8 +190,8 @@ asio::awaitable<support::ChainResult<void>> run_collection(
   if (!compacted) co_return support::fail(std::move(compacted.error()));
   if (settings->host.platform == Platform::WIN)
     co_return co_await run_transition(pool, std::move(settings), std::move(slots),
-                                      std::move(respond), std::move(database),
-                                      std::move(update_id));
+                                      std::move(respond), std::move(database), std::move(update_id),
+                                      std::move(root));
   co_return support::ChainResult<void>();
 }
 
@@ -205,8 +205,10 @@ asio::awaitable<void> collect_garbage(support::BlockingPool& pool, SharedSetting
                       .responder = respond,
                       .error_answer = ErrorAnswer::Wrap,
                       .release = ConnectionRelease::BeforeAnswer};
-  OperationBody body = [pool = &pool, settings, slots, respond](Database database) {
-    return answer_with(run_collection(*pool, settings, slots, respond, std::move(database)));
+  OperationBody body = [pool = &pool, settings, slots, respond](Database database,
+                                                                fs_utils::RootDir root) {
+    return answer_with(
+        run_collection(*pool, settings, slots, respond, std::move(database), std::move(root)));
   };
   co_await run_operation(std::move(operation), std::move(body));
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
 #include "updater_client/src/db/database.hpp"
@@ -29,7 +30,8 @@ std::string transition_success_text(bool flag_existed, bool x86_hosts_found);
 // TransitionStatus record through `respond`.
 asio::awaitable<support::ChainResult<void>> run_collection(
     support::BlockingPool& pool, SharedSettings settings,
-    std::shared_ptr<const ManifestSlots> slots, Responder respond, Database database);
+    std::shared_ptr<const ManifestSlots> slots, Responder respond, Database database,
+    fs_utils::RootDir root);
 
 // The operation: opens the database exclusively under `database_label` (the
 // dispatch table's "collect_garbage"), runs the collection, releases the

@@ -58,14 +58,13 @@ void mark_module_sweep(std::vector<Host>& hosts, const ReferencedModules& refere
 }
 
 asio::awaitable<std::vector<Host>> sweep_host_dirs(support::BlockingPool& pool,
-                                                   std::filesystem::path root,
-                                                   std::vector<Host> hosts,
+                                                   fs_utils::RootDir root, std::vector<Host> hosts,
                                                    std::vector<HostVersionTriple> versions) {
   for (const auto& version : versions) {
     auto removed = co_await remove_host_dirs(pool, root, version);
     if (!removed) continue;
     // The removal is on the disk before the host state that drops the record.
-    auto synced = co_await fs_utils::sync_dir(pool, root);
+    auto synced = co_await fs_utils::sync_dir(pool, root, "");
     if (!synced) continue;
     UB_KILL_POINT("gc_host_removed");
     auto gone = std::find_if(hosts.begin(), hosts.end(), [&](const Host& host) {
@@ -78,15 +77,15 @@ asio::awaitable<std::vector<Host>> sweep_host_dirs(support::BlockingPool& pool,
 }
 
 asio::awaitable<std::vector<Host>> sweep_module_dirs(support::BlockingPool& pool,
-                                                     std::filesystem::path root,
+                                                     fs_utils::RootDir root,
                                                      std::vector<Host> hosts,
                                                      std::vector<ModuleVersionIdentifier> modules) {
   for (const auto& module : modules) {
     auto removed = co_await remove_module_dirs(pool, root, module);
     if (!removed) continue;
     // As for hosts; a "modules" directory that is not there has nothing to flush.
-    if (auto tree = module_path_in_host(root, module, false)) {
-      (void)co_await fs_utils::sync_dir(pool, tree->parent_path().parent_path());
+    if (auto tree = module_path_in_host({}, module, false)) {
+      (void)co_await fs_utils::sync_dir(pool, root, tree->parent_path().parent_path().string());
     }
     UB_KILL_POINT("gc_module_removed");
     for (auto& host : hosts) {

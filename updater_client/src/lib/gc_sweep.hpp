@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
 #include "updater_client/src/identifiers.hpp"
@@ -58,11 +59,10 @@ void mark_module_sweep(std::vector<Host>& hosts, const ReferencedModules& refere
 // stays PendingDelete when a removal (or, for a host, the fsync of the root)
 // fails. Neither fails.
 asio::awaitable<std::vector<Host>> sweep_host_dirs(support::BlockingPool& pool,
-                                                   std::filesystem::path root,
-                                                   std::vector<Host> hosts,
+                                                   fs_utils::RootDir root, std::vector<Host> hosts,
                                                    std::vector<HostVersionTriple> versions);
 asio::awaitable<std::vector<Host>> sweep_module_dirs(support::BlockingPool& pool,
-                                                     std::filesystem::path root,
+                                                     fs_utils::RootDir root,
                                                      std::vector<Host> hosts,
                                                      std::vector<ModuleVersionIdentifier> modules);
 

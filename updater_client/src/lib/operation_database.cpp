@@ -1,7 +1,9 @@
 #include "updater_client/src/lib/operation_database.hpp"
 
 #include <utility>
+
 #include <variant>
+#include "updater_client/src/install/install_tree.hpp"
 
 namespace updater_client {
 
@@ -44,9 +46,11 @@ std::optional<std::string> database_label(const UpdaterRequest& request) {
   return request.visit(LabelOf{});
 }
 
-asio::awaitable<support::ChainResult<Database>> open_operation_database(SharedSettings settings,
+asio::awaitable<support::ChainResult<Database>> open_operation_database(fs_utils::RootDir root,
                                                                         std::string label) {
-  co_return co_await open_database(database_path(*settings), std::move(label), true);
+  auto resolved = root.resolved_path();
+  if (!resolved) co_return support::fail(support::ErrorChain::from(std::move(resolved.error())));
+  co_return co_await open_database(*resolved / kDatabaseFileName, std::move(label), true);
 }
 
 namespace {
@@ -59,11 +63,16 @@ struct OperationOutcome {
 
 asio::awaitable<OperationOutcome> open_and_run(SharedSettings settings, std::string label,
                                                ConnectionRelease release, OperationBody body) {
-  auto database = co_await open_operation_database(std::move(settings), std::move(label));
+  auto root = fs_utils::RootDir::open(settings->root_path);
+  if (!root) {
+    co_return OperationOutcome{support::fail(support::ErrorChain::from(std::move(root.error()))),
+                               {}};
+  }
+  auto database = co_await open_operation_database(*root, std::move(label));
   if (!database) co_return OperationOutcome{support::fail(std::move(database.error())), {}};
   std::optional<Database> kept;
   if (release == ConnectionRelease::AfterAnswer) kept = *database;
-  auto answer = co_await body(std::move(*database));
+  auto answer = co_await body(std::move(*database), std::move(*root));
   co_return OperationOutcome{std::move(answer), std::move(kept)};
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/asio.hpp"
 #include "support/error_chain.hpp"
 #include "updater_client/src/db/database.hpp"
@@ -34,9 +35,11 @@ std::string install_module_label(std::string_view module_name);
 // The label of the request's operation; none for Ping, which opens nothing.
 std::optional<std::string> database_label(const UpdaterRequest& request);
 
-// Opens the settings' state database exclusively under `label`, waiting as
-// long as another connection holds it.
-asio::awaitable<support::ChainResult<Database>> open_operation_database(SharedSettings settings,
+// Opens the state database below `root` exclusively under `label`, waiting
+// as long as another connection holds it. SQLite opens it by name: the
+// root's path as the kernel names the open directory, so that neither a
+// link on the way to the root nor one at "installer.db" is followed there.
+asio::awaitable<support::ChainResult<Database>> open_operation_database(fs_utils::RootDir root,
                                                                         std::string label);
 
 // When an operation's connection is closed: before its final answer is
@@ -54,14 +57,15 @@ struct Operation {
   ConnectionRelease release;
 };
 
-// Every step of an operation on its open connection, ending in the final
-// answer or the failure.
-using OperationBody =
-    std::function<asio::awaitable<support::ChainResult<UpdaterResponse>>(Database)>;
+// Every step of an operation on its open connection and its install root,
+// ending in the final answer or the failure.
+using OperationBody = std::function<asio::awaitable<support::ChainResult<UpdaterResponse>>(
+    Database, fs_utils::RootDir)>;
 
-// Opens the database exclusively under the operation's label, runs `body`
-// on the connection and sends the one final answer: the body's, or the
-// Error answer of a failure to open or of the body's failure. The
+// Opens the install root once, and the database below it exclusively under
+// the operation's label, runs `body` on both and sends the one final answer:
+// the body's, or the Error answer of a failure to open either or of the
+// body's failure. The
 // connection is closed before or after that answer as the operation says.
 asio::awaitable<void> run_operation(Operation operation, OperationBody body);
 

@@ -1,16 +1,23 @@
 #include "updater_client/src/lib/releases.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "fs_utils/src/blocking_ops.hpp"
 #include "support/debug_text.hpp"
+#include "support/os/beneath.hpp"
+#include "support/os/file_io.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 
 namespace updater_client {
@@ -77,17 +84,21 @@ std::optional<HostVersionTriple> parse_version(std::string_view text) {
   return HostVersionTriple{parts[0], parts[1], parts[2]};
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+// A regular file only: a FIFO there is never waited on.
+std::optional<std::string> read_text(const fs_utils::RootDir& root, const std::string& path) {
+  auto fd = support::os::open_beneath(root.fd(), path, O_RDONLY | O_NONBLOCK);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  if (!support::os::read_up_to(fd->get(), text, std::numeric_limits<std::size_t>::max())) {
+    return std::nullopt;
+  }
   return text;
 }
 
 // Blocking: the file read and the directory tests.
-std::optional<HostVersionTriple> newest_listed(const std::filesystem::path& root) {
-  auto text = read_text(root / "packages" / "RELEASES");
+std::optional<HostVersionTriple> newest_listed(const fs_utils::RootDir& root) {
+  auto text = read_text(root, "packages/RELEASES");
   if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
   std::optional<HostVersionTriple> best;
   std::string_view rest = *text;
@@ -97,8 +108,8 @@ std::optional<HostVersionTriple> newest_listed(const std::filesystem::path& root
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     auto version = parse_releases_line(line);
     if (!version) continue;
-    std::error_code error;
-    if (!std::filesystem::is_directory(host_dir_path(root, *version), error) || error) continue;
+    auto is_dir = fs_utils::is_directory(root, host_dir_name(*version));
+    if (!is_dir || !*is_dir) continue;
     if (!best || *version > *best) best = version;
   }
   return best;
@@ -120,9 +131,9 @@ std::optional<HostVersionTriple> parse_releases_line(std::string_view line) {
 }
 
 asio::awaitable<std::optional<HostVersionTriple>> read_releases(support::BlockingPool& pool,
-                                                                BootstrapSettings settings) {
+                                                                BootstrapSettings settings,
+                                                                fs_utils::RootDir root) {
   if (settings.host.platform != Platform::WIN) co_return std::nullopt;
-  std::filesystem::path root = settings.root_path;
   auto found = co_await support::run_blocking(pool, &newest_listed, std::move(root));
   if (!found) co_return std::nullopt;
   co_return *found;

@@ -12,6 +12,8 @@
 #include "updater_client/src/identifiers.hpp"
 #include "updater_client/src/settings.hpp"
 
+#include "fs_utils/src/root_dir.hpp"
+
 namespace updater_client {
 
 // The host version named by the second white-space-separated field of one
@@ -21,7 +23,10 @@ std::optional<HostVersionTriple> parse_releases_line(std::string_view line);
 
 // The newest listed version whose host directory is a directory. None off
 // platform win (the disk is not touched) and on any failure to read the file.
+// The file and the directories are reached below `root` without following a
+// link.
 asio::awaitable<std::optional<HostVersionTriple>> read_releases(support::BlockingPool& pool,
-                                                                BootstrapSettings settings);
+                                                                BootstrapSettings settings,
+                                                                fs_utils::RootDir root);
 
 }  // namespace updater_client

@@ -38,7 +38,8 @@ asio::awaitable<void> set_manifests(SharedSettings settings, std::shared_ptr<Man
                       .responder = std::move(respond),
                       .error_answer = ErrorAnswer::Wrap,
                       .release = ConnectionRelease::BeforeAnswer};
-  OperationBody body = [settings, slots, manifest = std::move(manifest), kind](Database database) {
+  OperationBody body = [settings, slots, manifest = std::move(manifest), kind](Database database,
+                                                                               fs_utils::RootDir) {
     return answer_with(set_manifest(std::move(database), settings, slots, manifest, kind));
   };
   co_await run_operation(std::move(operation), std::move(body));

@@ -13,10 +13,10 @@ namespace updater_client {
 namespace {
 
 asio::awaitable<support::ChainResult<UpdaterResponse>> answer_versions(
-    support::BlockingPool& pool, Database database, SharedSettings settings,
+    support::BlockingPool& pool, Database database, fs_utils::RootDir root, SharedSettings settings,
     std::shared_ptr<const ManifestSlots> slots) {
-  auto versions = co_await query_installed_versions(pool, std::move(database), std::move(settings),
-                                                    std::move(slots));
+  auto versions = co_await query_installed_versions(pool, std::move(database), std::move(root),
+                                                    std::move(settings), std::move(slots));
   if (!versions) co_return support::fail(std::move(versions.error()));
   co_return UpdaterResponse{UpdaterResponse::VersionInfo{std::move(*versions)}};
 }
@@ -31,8 +31,8 @@ asio::awaitable<void> query_current_version(support::BlockingPool& pool, SharedS
                       .responder = std::move(respond),
                       .error_answer = ErrorAnswer::Wrap,
                       .release = ConnectionRelease::BeforeAnswer};
-  OperationBody body = [pool = &pool, settings, slots](Database database) {
-    return answer_versions(*pool, std::move(database), settings, slots);
+  OperationBody body = [pool = &pool, settings, slots](Database database, fs_utils::RootDir root) {
+    return answer_versions(*pool, std::move(database), std::move(root), settings, slots);
   };
   co_await run_operation(std::move(operation), std::move(body));
 }

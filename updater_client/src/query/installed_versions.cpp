@@ -57,9 +57,8 @@ std::map<std::string, std::uint32_t> current_modules_of(const Host& host, const 
 }  // namespace
 
 asio::awaitable<support::ChainResult<HostCurrentVersions>> query_installed_versions(
-    support::BlockingPool& pool, Database database, SharedSettings settings,
+    support::BlockingPool& pool, Database database, fs_utils::RootDir root, SharedSettings settings,
     std::shared_ptr<const ManifestSlots> slots) {
-  const std::filesystem::path root = settings->root_path;
   auto reconciled = co_await reconcile_host_dirs(pool, root, settings->host, database);
   if (!reconciled) co_return support::fail(std::move(reconciled.error()));
 

@@ -12,6 +12,8 @@
 #include "updater_client/src/lib/manifest_slots.hpp"
 #include "updater_client/src/lib/settings.hpp"
 
+#include "fs_utils/src/root_dir.hpp"
+
 namespace updater_client {
 
 // Not read-only: host directories are reconciled with the host state first.
@@ -20,7 +22,7 @@ namespace updater_client {
 // between last update ..." message when no host record has the last update's
 // version.
 asio::awaitable<support::ChainResult<HostCurrentVersions>> query_installed_versions(
-    support::BlockingPool& pool, Database database, SharedSettings settings,
+    support::BlockingPool& pool, Database database, fs_utils::RootDir root, SharedSettings settings,
     std::shared_ptr<const ManifestSlots> slots);
 
 }  // namespace updater_client

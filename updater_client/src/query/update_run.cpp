@@ -97,17 +97,17 @@ struct RunInputs {
 // Steps shared with the query: reconcile, the manifest, the host state.
 asio::awaitable<support::ChainResult<RunInputs>> read_run_inputs(support::BlockingPool& pool,
                                                                  Database database,
+                                                                 fs_utils::RootDir root,
                                                                  UpdateOptions options,
                                                                  UpdateRunContext context) {
   const auto& settings = *context.settings;
-  const std::filesystem::path root(settings.root_path);
   auto reconciled = co_await reconcile_host_dirs(pool, root, settings.host, database);
   if (!reconciled) co_return support::fail(std::move(reconciled.error()));
 
   std::optional<Manifest> manifest = snapshot_pinned_manifest(*context.slots);
   if (!manifest) {
     auto versions =
-        co_await query_installed_versions(pool, database, context.settings, context.slots);
+        co_await query_installed_versions(pool, database, root, context.settings, context.slots);
     std::optional<std::string> install_id;
     {
       auto guard = database.lock();
@@ -136,7 +136,7 @@ asio::awaitable<support::ChainResult<RunInputs>> read_run_inputs(support::Blocki
   co_return RunInputs{std::move(*manifest), hosts->value_or(std::vector<Host>{})};
 }
 
-std::vector<Host> present_hosts(const std::filesystem::path& root, const std::vector<Host>& hosts) {
+std::vector<Host> present_hosts(const fs_utils::RootDir& root, const std::vector<Host>& hosts) {
   std::vector<Host> present;
   for (const auto& host : hosts)
     if (host_tree_present(root, host)) present.push_back(host);
@@ -179,11 +179,10 @@ support::ChainResult<bool> compute_all_installed(const Database& database,
 }  // namespace
 
 asio::awaitable<support::ChainResult<UpdaterResponse::ManifestInfo>> perform_update(
-    support::BlockingPool& pool, Database database, UpdateOptions options, UpdateRunContext context,
-    Arch arch_from, std::filesystem::path current_exe) {
+    support::BlockingPool& pool, Database database, fs_utils::RootDir root, UpdateOptions options,
+    UpdateRunContext context, Arch arch_from, std::filesystem::path current_exe) {
   const auto& settings = *context.settings;
-  const std::filesystem::path root(settings.root_path);
-  auto inputs = co_await read_run_inputs(pool, database, options, context);
+  auto inputs = co_await read_run_inputs(pool, database, root, options, context);
   if (!inputs) co_return support::fail(std::move(inputs.error()));
   auto& manifest = inputs->manifest;
 
@@ -198,11 +197,12 @@ asio::awaitable<support::ChainResult<UpdaterResponse::ManifestInfo>> perform_upd
     co_return UpdaterResponse::ManifestInfo{std::move(manifest)};
 
   std::vector<TaskKind> plan = build_update_plan(settings.host, candidates, manifest, options);
-  auto refused = refuse_running_host(current_exe, root, plan);
+  auto refused = refuse_running_host(current_exe, root.path(), plan);
   if (!refused) co_return support::fail(std::move(refused.error()));
 
-  ExecuteContext execute{settings, context.client, context.base_url, database,    context.responder,
-                         manifest, options,        arch_from,        context.stop};
+  ExecuteContext execute{
+      settings,          root,     context.client, context.base_url, database,
+      context.responder, manifest, options,        arch_from,        context.stop};
   auto executed =
       co_await execute_tasks(pool, std::move(execute), std::move(inputs->hosts), std::move(plan));
   if (!executed) co_return support::fail(std::move(executed.error()));
@@ -213,12 +213,14 @@ namespace {
 
 asio::awaitable<support::ChainResult<UpdaterResponse>> answer_plan(support::BlockingPool& pool,
                                                                    Database database,
+                                                                   fs_utils::RootDir root,
                                                                    UpdateRunContext context,
                                                                    UpdateOptions options) {
   auto settings = context.settings;
-  auto inputs = co_await read_run_inputs(pool, std::move(database), options, std::move(context));
+  auto inputs =
+      co_await read_run_inputs(pool, std::move(database), root, options, std::move(context));
   if (!inputs) co_return support::fail(std::move(inputs.error()));
-  const auto candidates = present_hosts(settings->root_path, inputs->hosts);
+  const auto candidates = present_hosts(root, inputs->hosts);
   co_return UpdaterResponse{UpdaterResponse::UpdatePlan{
       build_update_plan(settings->host, candidates, inputs->manifest, options)}};
 }
@@ -238,8 +240,8 @@ asio::awaitable<void> update_to_latest(support::BlockingPool& pool, UpdateRunCon
                                        UpdateOptions options) {
   Operation operation =
       run_context_operation(context, ErrorAnswer::Extract, ConnectionRelease::BeforeAnswer);
-  OperationBody body = [pool = &pool, context, options](Database database) {
-    return answer_with(perform_update(*pool, std::move(database), options, context,
+  OperationBody body = [pool = &pool, context, options](Database database, fs_utils::RootDir root) {
+    return answer_with(perform_update(*pool, std::move(database), std::move(root), options, context,
                                       context.settings->host.arch, running_executable_path()));
   };
   co_await run_operation(std::move(operation), std::move(body));
@@ -249,8 +251,8 @@ asio::awaitable<void> query_update_plan(support::BlockingPool& pool, UpdateRunCo
                                         UpdateOptions options) {
   Operation operation =
       run_context_operation(context, ErrorAnswer::Wrap, ConnectionRelease::BeforeAnswer);
-  OperationBody body = [pool = &pool, context, options](Database database) {
-    return answer_plan(*pool, std::move(database), context, options);
+  OperationBody body = [pool = &pool, context, options](Database database, fs_utils::RootDir root) {
+    return answer_plan(*pool, std::move(database), std::move(root), context, options);
   };
   co_await run_operation(std::move(operation), std::move(body));
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
 #include "updater_client/src/api/url.hpp"
@@ -70,8 +71,8 @@ support::ChainResult<void> refuse_running_host(const std::filesystem::path& curr
 // tasks go to the context's responder while it runs. `current_exe` is the
 // running executable (empty when unknown).
 asio::awaitable<support::ChainResult<UpdaterResponse::ManifestInfo>> perform_update(
-    support::BlockingPool& pool, Database database, UpdateOptions options, UpdateRunContext context,
-    Arch arch_from, std::filesystem::path current_exe);
+    support::BlockingPool& pool, Database database, fs_utils::RootDir root, UpdateOptions options,
+    UpdateRunContext context, Arch arch_from, std::filesystem::path current_exe);
 
 // The process's own executable; empty when the system cannot tell.
 std::filesystem::path running_executable_path();

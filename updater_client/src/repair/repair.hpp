@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs_utils/src/root_dir.hpp"
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
 #include "updater_client/src/db/database.hpp"
@@ -39,7 +40,7 @@ inline constexpr std::string_view kNoCurrentModuleDistroManifest =
 // marked alone. Nothing is stored; a failure leaves the caller's state as
 // it was.
 asio::awaitable<support::ChainResult<std::vector<Host>>> mark_damaged_installs(
-    support::BlockingPool& pool, std::filesystem::path root, HostVersionIdentifier current_host,
+    support::BlockingPool& pool, fs_utils::RootDir root, HostVersionIdentifier current_host,
     std::map<std::string, std::uint32_t> current_modules, std::vector<Host> hosts);
 
 // Every step of one repair on the operation's open connection, up to but not
@@ -47,8 +48,8 @@ asio::awaitable<support::ChainResult<std::vector<Host>>> mark_damaged_installs(
 // the update starts), then perform_update with `options` unchanged.
 // `current_exe` is the running executable (empty when unknown).
 asio::awaitable<support::ChainResult<UpdaterResponse::ManifestInfo>> perform_repair(
-    support::BlockingPool& pool, Database database, UpdateOptions options, UpdateRunContext context,
-    std::filesystem::path current_exe);
+    support::BlockingPool& pool, Database database, fs_utils::RootDir root, UpdateOptions options,
+    UpdateRunContext context, std::filesystem::path current_exe);
 
 // The operation: opens the database exclusively as "repair", releases it
 // just before answering ManifestInfo, or Error with the UpdaterError the

@@ -1,6 +1,7 @@
 #include "updater_client/src/install/download.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/os/free_space.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "updater_client/src/api/error.hpp"
@@ -146,6 +148,43 @@ TEST_F(DownloadTest, AnExistingFileUnderTheFinalNameIsReplaced) {
   EXPECT_TRUE(read_file(stored(sha)) == bytes);
 }
 
+// The free space a download may use is what the file system has beyond its
+// margin, less what the downloads running beside it announced.
+TEST_F(DownloadTest, FreeSpaceKeepsAMarginAndCountsTheDownloadsBesideIt) {
+  struct statvfs fs_stats {};
+  ASSERT_EQ(::statvfs(root().c_str(), &fs_stats), 0);
+  const std::uint64_t available = std::uint64_t{fs_stats.f_bavail} * fs_stats.f_frsize;
+  const std::uint64_t margin =
+      support::os::free_space_margin(std::uint64_t{fs_stats.f_blocks} * fs_stats.f_frsize);
+  ASSERT_GT(margin, 2u);
+  const std::string bytes = random_bytes(4000);
+  write_package("full.pkg", bytes);
+  const std::string sha = sha256_hex(bytes);
+  struct Case {
+    const char* name;
+    std::uint64_t beside;                      // announced by the other downloads
+    std::optional<std::uint64_t> announced{};  // instead of the body's length
+  };
+  const Case cases[] = {
+      {"others take the free space", available},
+      {"into the margin", 0, available - margin / 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->clear_faults();
+    if (c.announced)
+      service_->set_fault(package_path("full.pkg"), {.announce_length = c.announced});
+    DownloadContext context = download_context();
+    context.reservations->add(c.beside);
+    auto result = run_to_end(download_host_package(pool_, host_task("full.pkg", sha),
+                                                   recorder_.responder(), std::move(context)));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().debug().find("kind: StorageFull"), std::string::npos)
+        << result.error().debug();
+    EXPECT_FALSE(std::filesystem::exists(stored(sha)));
+  }
+}
+
 TEST_F(DownloadTest, ASecondAttemptFollowsAFailedFirstOne) {
   const std::string bytes = random_bytes(300000);
   write_package("full.pkg", bytes);
@@ -267,14 +306,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LengthOverTheFreeSpace", Fault{.announce_length = 1'000'000'000'000'000'000},
                     false,
                     [](const support::ErrorChain& chain, const std::string&, const std::string&) {
-                      const auto* io = chain.get<support::IoError>();
-                      ASSERT_NE(io, nullptr) << chain.debug();
-                      EXPECT_EQ(io->kind(), support::IoErrorKind::StorageFull);
-                      EXPECT_TRUE(io->display().starts_with(
-                          "the package announces 1000000000000000000 bytes but only "))
-                          << io->display();
-                      EXPECT_TRUE(io->display().ends_with(" bytes are free for downloads"))
-                          << io->display();
+                      // Shown with its kind, as an operating system's error
+                      // is shown with its code.
+                      const std::string shown = chain.display();
+                      EXPECT_TRUE(
+                          shown.starts_with("Custom { kind: StorageFull, error: \"the "
+                                            "package announces 1000000000000000000 "
+                                            "bytes, the downloads running beside it 0 "
+                                            "bytes, but only "))
+                          << shown;
+                      EXPECT_NE(shown.find(" bytes are free for downloads and "), std::string::npos)
+                          << shown;
                     }}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

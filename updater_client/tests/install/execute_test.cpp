@@ -237,8 +237,8 @@ TEST(MarkCompletedInstalls, ARecordMissingForACompletedInstallIsNamed) {
   support::BlockingPool pool;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto marked = tests::support::run_to_end(
-        mark_completed_installs(pool, "/nowhere", c.hosts, c.host_tasks, c.module_tasks));
+    auto marked = tests::support::run_to_end(mark_completed_installs(
+        pool, *fs_utils::RootDir::open("/"), c.hosts, c.host_tasks, c.module_tasks));
     ASSERT_FALSE(marked);
     EXPECT_EQ(marked.error().display(), c.message);
   }

@@ -80,16 +80,16 @@ TEST_F(RemoveDirs, HostDirsGoBothAndMissingOnesAreSkipped) {
   fs::create_directories(host_dir_path(root(), {1, 0, 9}) / "bin");
   fs::create_directories(installing_dir_path(root(), {1, 0, 9}) / "bin");
   fs::create_directories(host_dir_path(root(), {1, 0, 8}));
-  ASSERT_TRUE(run_to_end(remove_host_dirs(pool(), root(), {1, 0, 9})));
+  ASSERT_TRUE(run_to_end(remove_host_dirs(pool(), root_dir(), {1, 0, 9})));
   EXPECT_EQ(listing(root()), (std::set<std::string>{"app-1.0.8/"}));
 
-  EXPECT_TRUE(run_to_end(remove_host_dirs(pool(), root(), {1, 0, 9})));
+  EXPECT_TRUE(run_to_end(remove_host_dirs(pool(), root_dir(), {1, 0, 9})));
 }
 
 TEST_F(RemoveDirs, AnotherErrorStopsBeforeTheStagingDirectory) {
   write_file(host_dir_path(root(), {1, 0, 9}), "not a directory");
   fs::create_directories(installing_dir_path(root(), {1, 0, 9}));
-  auto removed = run_to_end(remove_host_dirs(pool(), root(), {1, 0, 9}));
+  auto removed = run_to_end(remove_host_dirs(pool(), root_dir(), {1, 0, 9}));
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), IoErrorKind::NotADirectory);
   EXPECT_TRUE(fs::is_directory(installing_dir_path(root(), {1, 0, 9})));
@@ -101,19 +101,19 @@ TEST_F(RemoveDirs, ModuleDirsGoUnderBothHostDirs) {
     fs::create_directories(module_path_in_host(root(), core, staging).value() / "lib");
   }
   fs::create_directories(host_dir_path(root(), {1, 0, 9}) / "modules" / "core-2" / "core");
-  ASSERT_TRUE(run_to_end(remove_module_dirs(pool(), root(), core)));
+  ASSERT_TRUE(run_to_end(remove_module_dirs(pool(), root_dir(), core)));
   EXPECT_EQ(listing(root() / "app-1.0.9"),
             (std::set<std::string>{"modules/", "modules/core-2/", "modules/core-2/core/"}));
   EXPECT_EQ(listing(root() / ".app-1.0.9.installing"), (std::set<std::string>{"modules/"}));
 
   // Neither directory exists now.
-  EXPECT_TRUE(run_to_end(remove_module_dirs(pool(), root(), core)));
+  EXPECT_TRUE(run_to_end(remove_module_dirs(pool(), root_dir(), core)));
 }
 
 TEST_F(RemoveDirs, AModuleNamedAPathIsRefusedBeforeAnythingIsTouched) {
   fs::create_directories(root() / "app-1.0.9" / "modules");
   fs::create_directories(root() / "victim");
-  auto removed = run_to_end(remove_module_dirs(pool(), root(), module_id({1, 0, 9}, "..", 1)));
+  auto removed = run_to_end(remove_module_dirs(pool(), root_dir(), module_id({1, 0, 9}, "..", 1)));
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), IoErrorKind::InvalidInput);
   EXPECT_TRUE(fs::is_directory(root() / "app-1.0.9" / "modules"));

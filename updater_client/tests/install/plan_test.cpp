@@ -1,6 +1,7 @@
 #include "updater_client/src/install/plan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -260,21 +261,27 @@ class Downloads : public ::testing::Test {
     fs::create_directories(dir_ / "download");
     write_file(dir_ / "download" / name, "package");
   }
+  fs_utils::RootDir root() const { return *fs_utils::RootDir::open(dir_.path()); }
   TempDir dir_;
 };
 
 TEST_F(Downloads, PackageMissingLooksOnlyAtValidHashes) {
-  EXPECT_TRUE(package_missing(dir_.path(), sha('a')));
+  EXPECT_TRUE(package_missing(root(), sha('a')));
   store_package(sha('a'));
-  EXPECT_FALSE(package_missing(dir_.path(), sha('a')));
-  // Any kind of file counts.
+  EXPECT_FALSE(package_missing(root(), sha('a')));
+  // Only a regular file counts, reached without a link: the download
+  // replaces anything else.
   fs::create_directories(dir_ / "download" / sha('b'));
-  EXPECT_FALSE(package_missing(dir_.path(), sha('b')));
+  EXPECT_TRUE(package_missing(root(), sha('b')));
+  ASSERT_EQ(::mkfifo((dir_ / "download" / sha('c')).c_str(), 0600), 0);
+  EXPECT_TRUE(package_missing(root(), sha('c')));
+  fs::create_symlink(dir_ / "download" / sha('a'), dir_ / "download" / sha('d'));
+  EXPECT_TRUE(package_missing(root(), sha('d')));
   // A hash that is no valid file name never finds a file, even one that is there.
   store_package(std::string(64, 'A'));
-  EXPECT_TRUE(package_missing(dir_.path(), std::string(64, 'A')));
-  EXPECT_TRUE(package_missing(dir_.path(), "../installer.db"));
-  EXPECT_TRUE(package_missing(dir_.path(), ""));
+  EXPECT_TRUE(package_missing(root(), std::string(64, 'A')));
+  EXPECT_TRUE(package_missing(root(), "../installer.db"));
+  EXPECT_TRUE(package_missing(root(), ""));
 }
 
 TEST_F(Downloads, DerivedDownloadsCarryTheInstallIdentifier) {
@@ -285,26 +292,25 @@ TEST_F(Downloads, DerivedDownloadsCarryTheInstallIdentifier) {
   const TaskKind& host = plan[0];
   const TaskKind& core = plan[1];
 
-  EXPECT_EQ(derive_download_task({}, dir_.path(), host), std::nullopt);
-  EXPECT_EQ(derive_download_task({}, dir_.path(), core), std::nullopt);
+  EXPECT_EQ(derive_download_task({}, root(), host), std::nullopt);
+  EXPECT_EQ(derive_download_task({}, root(), core), std::nullopt);
 
-  auto forced_host = derive_download_task(forcing(true, false), dir_.path(), host);
+  auto forced_host = derive_download_task(forcing(true, false), root(), host);
   ASSERT_TRUE(forced_host && forced_host->is<TaskKind::HostDownload>());
   EXPECT_EQ(forced_host->get_if<TaskKind::HostDownload>()->id,
             host.get_if<TaskKind::HostInstall>()->id);
-  auto forced_core =
-      derive_download_task(forcing(false, false, {{"core", true}}), dir_.path(), core);
+  auto forced_core = derive_download_task(forcing(false, false, {{"core", true}}), root(), core);
   ASSERT_TRUE(forced_core && forced_core->is<TaskKind::ModuleDownload>());
   EXPECT_EQ(forced_core->get_if<TaskKind::ModuleDownload>()->id,
             core.get_if<TaskKind::ModuleInstall>()->id);
-  EXPECT_EQ(derive_download_task(forcing(false, false, {{"other", true}}), dir_.path(), core),
+  EXPECT_EQ(derive_download_task(forcing(false, false, {{"other", true}}), root(), core),
             std::nullopt);
 
   fs::remove(dir_ / "download" / sha('4'));
-  auto missing = derive_download_task({}, dir_.path(), core);
+  auto missing = derive_download_task({}, root(), core);
   ASSERT_TRUE(missing && missing->is<TaskKind::ModuleDownload>());
 
-  EXPECT_EQ(derive_download_task(forcing(true, true), dir_.path(), *forced_host), std::nullopt);
+  EXPECT_EQ(derive_download_task(forcing(true, true), root(), *forced_host), std::nullopt);
 }
 
 class HostTreePresent : public ::testing::Test {
@@ -323,33 +329,34 @@ class HostTreePresent : public ::testing::Test {
     }
     return host;
   }
+  fs_utils::RootDir root() const { return *fs_utils::RootDir::open(dir_.path()); }
   TempDir dir_;
 };
 
 TEST_F(HostTreePresent, OnlyOsxLooksForItsAppBundle) {
-  EXPECT_TRUE(host_tree_present(dir_.path(), make_host({1, 0, 9}, kPendingDelete)));
+  EXPECT_TRUE(host_tree_present(root(), make_host({1, 0, 9}, kPendingDelete)));
 
-  EXPECT_FALSE(host_tree_present(dir_.path(), osx_host(std::nullopt)));
-  EXPECT_FALSE(host_tree_present(dir_.path(), osx_host(std::vector<std::string>{})));
+  EXPECT_FALSE(host_tree_present(root(), osx_host(std::nullopt)));
+  EXPECT_FALSE(host_tree_present(root(), osx_host(std::vector<std::string>{})));
 
   const Host foo = osx_host(std::vector<std::string>{"Foo.app/Contents/Info.plist", "README"});
-  EXPECT_FALSE(host_tree_present(dir_.path(), foo));
+  EXPECT_FALSE(host_tree_present(root(), foo));
   write_file(dir_ / "app-1.0.9", "");
-  EXPECT_FALSE(host_tree_present(dir_.path(), foo));
+  EXPECT_FALSE(host_tree_present(root(), foo));
   fs::remove(dir_ / "app-1.0.9");
   fs::create_directories(dir_ / "app-1.0.9");
   write_file(dir_ / "app-1.0.9" / "Foo.app", "");
-  EXPECT_FALSE(host_tree_present(dir_.path(), foo));
+  EXPECT_FALSE(host_tree_present(root(), foo));
   fs::remove(dir_ / "app-1.0.9" / "Foo.app");
   fs::create_directories(dir_ / "app-1.0.9" / "Foo.app");
-  EXPECT_TRUE(host_tree_present(dir_.path(), foo));
+  EXPECT_TRUE(host_tree_present(root(), foo));
 
   // No top-level component that names a bundle.
   fs::create_directories(dir_ / "app-1.0.9" / "lib" / "Bar.app");
   EXPECT_FALSE(
-      host_tree_present(dir_.path(), osx_host(std::vector<std::string>{"lib/Bar.app", "x.ap"})));
+      host_tree_present(root(), osx_host(std::vector<std::string>{"lib/Bar.app", "x.ap"})));
   const std::string with_nul("Fo\0o.app/Info.plist", 19);
-  EXPECT_FALSE(host_tree_present(dir_.path(), osx_host(std::vector<std::string>{with_nul})));
+  EXPECT_FALSE(host_tree_present(root(), osx_host(std::vector<std::string>{with_nul})));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class Prepare : public testing::InstallRoot {
                                                   std::vector<TaskKind> host_tasks,
                                                   std::vector<TaskKind> module_tasks,
                                                   const HostIdentifier& host = kHost) {
-    return run_to_end(prepare_installs(pool(), root(), host, database(), std::move(hosts),
+    return run_to_end(prepare_installs(pool(), root_dir(), host, database(), std::move(hosts),
                                        std::move(host_tasks), std::move(module_tasks)));
   }
 
@@ -260,8 +260,8 @@ TEST_F(PrepareDeathTest, ATaskOfTheWrongKindAborts) {
 class Record : public testing::InstallRoot {
  protected:
   support::ChainResult<void> record(Transaction transaction, const Manifest& manifest) {
-    return run_to_end(
-        record_last_update(pool(), std::move(transaction), root(), kHost, database(), manifest));
+    return run_to_end(record_last_update(pool(), std::move(transaction), root_dir(), kHost,
+                                         database(), manifest));
   }
 
   std::optional<Manifest> latest() {
@@ -299,8 +299,9 @@ TEST_F(Record, AnEmptyPlanReconcilesAndStoresTheManifest) {
 
 TEST_F(Record, PublishesTheStagedHostOfTheRun) {
   const Host h9 = make_host({1, 0, 9}, kPendingInstall);
-  auto prepared = run_to_end(prepare_installs(
-      pool(), root(), kHost, database(), {}, {host_task({1, 0, 9})}, {module_task(h9, "core", 5)}));
+  auto prepared =
+      run_to_end(prepare_installs(pool(), root_dir(), kHost, database(), {}, {host_task({1, 0, 9})},
+                                  {module_task(h9, "core", 5)}));
   ASSERT_TRUE(prepared) << prepared.error().debug();
   // What the installs and the executor do in between.
   make_tree(installing_dir_path(root(), {1, 0, 9}), {"bin/app", "modules/core-5/core/lib.so"});

@@ -100,7 +100,7 @@ TEST_P(ReconcileRow, ActsByTheDecisionTable) {
   const std::string stored_before = hosts_to_json(before) + " ";
   ASSERT_TRUE(put_value(database().lock(), host_key(kHost), stored_before));
 
-  auto result = run_to_end(reconcile_host_dirs(pool(), root(), kHost, database()));
+  auto result = run_to_end(reconcile_host_dirs(pool(), root_dir(), kHost, database()));
 
   if (row.error) {
     ASSERT_FALSE(result);
@@ -134,7 +134,7 @@ class Reconcile : public testing::InstallRoot {};
 
 TEST_F(Reconcile, NoStoredHostStateTouchesNothing) {
   fs::create_directories(installing_dir_path(root(), kVersion));
-  auto result = run_to_end(reconcile_host_dirs(pool(), root(), kHost, database()));
+  auto result = run_to_end(reconcile_host_dirs(pool(), root_dir(), kHost, database()));
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_TRUE(result->empty());
   EXPECT_EQ(stored(), std::nullopt);
@@ -149,7 +149,7 @@ TEST_F(Reconcile, AFailureStopsTheListAndTheNextCallContinuesFromDisk) {
   fs::create_directories(installing_dir_path(root(), first));
   write_file(installing_dir_path(root(), first) / "origin", "staged");
 
-  auto failed = run_to_end(reconcile_host_dirs(pool(), root(), kHost, database()));
+  auto failed = run_to_end(reconcile_host_dirs(pool(), root_dir(), kHost, database()));
   ASSERT_FALSE(failed);
   const auto* io = failed.error().get<support::IoError>();
   ASSERT_NE(io, nullptr);
@@ -159,7 +159,7 @@ TEST_F(Reconcile, AFailureStopsTheListAndTheNextCallContinuesFromDisk) {
   EXPECT_EQ(stored(), before);
 
   fs::create_directories(host_dir_path(root(), kVersion));
-  auto result = run_to_end(reconcile_host_dirs(pool(), root(), kHost, database()));
+  auto result = run_to_end(reconcile_host_dirs(pool(), root_dir(), kHost, database()));
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(*result, (HostVersionSet{first, kVersion}));
   std::vector<Host> after = before;
@@ -181,7 +181,7 @@ TEST_F(Reconcile, TheMarkerIsRemovedFromInstalledHostsOnly) {
     write_file(host_dir_path(root(), version) / kStagingMarkerName, "");
   }
 
-  auto result = run_to_end(reconcile_host_dirs(pool(), root(), kHost, database()));
+  auto result = run_to_end(reconcile_host_dirs(pool(), root_dir(), kHost, database()));
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_TRUE(result->empty());
   EXPECT_FALSE(fs::exists(host_dir_path(root(), kVersion) / kStagingMarkerName));
@@ -191,7 +191,7 @@ TEST_F(Reconcile, TheMarkerIsRemovedFromInstalledHostsOnly) {
 TEST_F(Reconcile, AnUnreadableHostStateIsItsError) {
   ASSERT_TRUE(put_value(database().lock(), host_key(kHost), "{}"));
   fs::create_directories(installing_dir_path(root(), kVersion));
-  auto result = run_to_end(reconcile_host_dirs(pool(), root(), kHost, database()));
+  auto result = run_to_end(reconcile_host_dirs(pool(), root_dir(), kHost, database()));
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().display().find("expected a sequence"), std::string::npos)
       << result.error().display();

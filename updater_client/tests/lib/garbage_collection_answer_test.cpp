@@ -47,7 +47,7 @@ TEST_F(GcAnswer, AnErrorComesAfterTheConnectionIsClosedToo) {
   EXPECT_NE(answer.get_if<UpdaterResponse::Error>(), nullptr);
 }
 
-asio::awaitable<support::ChainResult<UpdaterResponse>> answer_ok(Database) {
+asio::awaitable<support::ChainResult<UpdaterResponse>> answer_ok(Database, fs_utils::RootDir) {
   co_return UpdaterResponse{UpdaterResponse::Ok{}};
 }
 

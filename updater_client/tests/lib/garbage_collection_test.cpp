@@ -73,7 +73,7 @@ class GcCollect : public testing::InstallRoot {
         [this](request_id, UpdaterResponse response) { answers_.push_back(std::move(response)); });
     auto settings = std::make_shared<const BootstrapSettings>(settings_);
     return testing::run_to_end(
-        run_collection(pool(), settings, slots_, Responder{callback, 7}, database()));
+        run_collection(pool(), settings, slots_, Responder{callback, 7}, database(), root_dir()));
   }
   std::vector<std::string> statuses() const {
     std::vector<std::string> out;

@@ -95,7 +95,7 @@ TEST_F(GcSweepDirs, FailedRemovalKeepsPendingDeleteRecord) {
   fs::create_directories(installing_dir_path(root(), {1, 0, 1}));
   std::ofstream(host_dir_path(root(), {1, 0, 2})) << "not a directory";
   std::vector<Host> hosts = {gone, stuck};
-  hosts = testing::run_to_end(sweep_host_dirs(pool(), root(), hosts, {{1, 0, 1}, {1, 0, 2}}));
+  hosts = testing::run_to_end(sweep_host_dirs(pool(), root_dir(), hosts, {{1, 0, 1}, {1, 0, 2}}));
   EXPECT_EQ(hosts, (std::vector<Host>{stuck}));
   EXPECT_EQ(testing::listing(root()), (std::set<std::string>{"app-1.0.2"}));
 }
@@ -108,7 +108,7 @@ TEST_F(GcSweepDirs, ModuleDirsOfBothTrees) {
   fs::create_directories(installing_dir_path(root(), {1, 0, 7}) / "modules" / "m-6" / "m");
   std::vector<Host> hosts = {host};
   hosts = testing::run_to_end(sweep_module_dirs(
-      pool(), root(), hosts, {host.modules[0].module_version, host.modules[1].module_version}));
+      pool(), root_dir(), hosts, {host.modules[0].module_version, host.modules[1].module_version}));
   ASSERT_EQ(hosts.size(), 1u);
   // The invalid name is refused, so its record stays PendingDelete.
   EXPECT_EQ(hosts[0].modules, (std::vector<Module>{host.modules[1]}));

@@ -55,7 +55,7 @@ class GcReleases : public ::testing::Test {
   }
   std::optional<HostVersionTriple> read(Platform platform) {
     auto s = settings(platform);
-    return testing::run_to_end(read_releases(pool_, s));
+    return testing::run_to_end(read_releases(pool_, s, *fs_utils::RootDir::open(dir_.path())));
   }
 
   ScratchDir dir_;
@@ -79,7 +79,11 @@ TEST_F(GcReleases, HostPathMustBeADirectory) {
   EXPECT_EQ(read(Platform::WIN), std::nullopt);
   fs::remove(host_dir_path(dir_.path(), {1, 2, 3}));
   fs::create_directories(dir_.path() / "target");
+  // A link there is not followed: it is no directory of the root.
   fs::create_directory_symlink(dir_.path() / "target", host_dir_path(dir_.path(), {1, 2, 3}));
+  EXPECT_EQ(read(Platform::WIN), std::nullopt);
+  fs::remove(host_dir_path(dir_.path(), {1, 2, 3}));
+  fs::create_directories(host_dir_path(dir_.path(), {1, 2, 3}));
   EXPECT_EQ(read(Platform::WIN), (HostVersionTriple{1, 2, 3}));
 }
 

@@ -38,7 +38,8 @@ class InstalledVersions : public InstallRoot {
   support::ChainResult<HostCurrentVersions> query(const HostIdentifier& host = kHost) {
     auto settings = std::make_shared<BootstrapSettings>(*testing::make_settings(root()));
     settings->host = host;
-    return run_to_end(query_installed_versions(pool(), database(), std::move(settings), slots_));
+    return run_to_end(
+        query_installed_versions(pool(), database(), root_dir(), std::move(settings), slots_));
   }
 
   std::shared_ptr<ManifestSlots> slots_ = std::make_shared<ManifestSlots>();

@@ -122,8 +122,8 @@ class UpdateRunTest : public ::testing::Test {
 
   support::ChainResult<UpdaterResponse::ManifestInfo> update(
       UpdateOptions options, std::filesystem::path exe = "/nowhere/exe") {
-    return run_to_end(
-        perform_update(pool_, open(), std::move(options), context(), Arch::X64, std::move(exe)));
+    return run_to_end(perform_update(pool_, open(), *fs_utils::RootDir::open(root_.path()),
+                                     std::move(options), context(), Arch::X64, std::move(exe)));
   }
 
   std::vector<UpdaterResponse> responses() const {
