@@ -35,8 +35,8 @@ InstallResult run_in_terminal(SharedSettings settings) {
 }
 
 bool take_x11_retry_flag() {
-  const bool set = std::getenv(window_toolkit::kX11RetryVariable) != nullptr;
-  ::unsetenv(window_toolkit::kX11RetryVariable);
+  const bool set = std::getenv(kX11RetryVariable) != nullptr;
+  ::unsetenv(kX11RetryVariable);
   return set;
 }
 
@@ -114,7 +114,7 @@ InstallResult finish_window_mode(gui::SetupWindowApp& app, DisplayBackend backen
 InstallResult restart_for_x11_retry(const SharedSettings& settings, DisplayBackend failed,
                                     std::string_view reason) {
   log_backend_unavailable(settings->root_path, failed, reason);
-  const std::string why = window_toolkit::reexec_for_x11_retry();
+  const std::string why = window_toolkit::reexec_for_x11_retry(kX11RetryVariable);
   return unavailable(settings, why);
 }
 

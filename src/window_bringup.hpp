@@ -32,6 +32,9 @@ InstallResult run_in_terminal(SharedSettings settings);
 // the window may end it with status 130.
 InstallResult run_setup_window(SharedSettings settings, bool x11_retry);
 
+// The variable that marks the process started again for the X11 retry.
+inline constexpr const char* kX11RetryVariable = "QUILLAR_BOOTSTRAP_X11_RETRY";
+
 // Whether QUILLAR_BOOTSTRAP_X11_RETRY is set (its value does not matter);
 // removes it from the environment so that no program started later sees it.
 // Must run before any thread exists and before any program is started.

@@ -213,8 +213,6 @@ bool KillRig::set_up(std::string& error) {
   release_ = std::move(*started);
   fs::create_directories(work_ / "template");
 
-  std::map<std::string, HostUpdatePackage> hosts;
-  std::map<std::string, ModuleUpdatePackage> modules;
   const auto packages = build_packages();
   std::map<std::string, std::string> urls;
   for (const auto& [name, bytes] : packages) {

@@ -33,7 +33,7 @@ std::string restart_failure(std::string_view why) {
 
 }  // namespace
 
-std::string reexec_for_x11_retry() {
+std::string reexec_for_x11_retry(std::string_view marker) {
   char executable[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof executable) {
@@ -57,8 +57,8 @@ std::string reexec_for_x11_retry() {
   if (arguments.empty()) arguments.push_back(executable);
   arguments.push_back(nullptr);
 
-  static const std::string variable = std::string(kX11RetryVariable) + "=1";
-  const std::string prefix = std::string(kX11RetryVariable) + "=";
+  const std::string variable = std::string(marker) + "=1";
+  const std::string prefix = std::string(marker) + "=";
   std::vector<char*> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     if (std::string_view(*entry).starts_with(prefix)) continue;

@@ -18,7 +18,7 @@ TEST(Reexec, KeepsArgumentsStreamsAndDescriptorsAndSetsTheVariableOnce) {
   ASSERT_EQ(::pipe(fds), 0);  // inherited on purpose
   tests::support::ChildOptions options;
   // An earlier value is replaced, not duplicated.
-  options.extra_env = {{kX11RetryVariable, "0"}};
+  options.extra_env = {{"QUILLAR_BOOTSTRAP_X11_RETRY", "0"}};
   const std::string fd = std::to_string(fds[1]);
   auto outcome = tests::support::run_child(TOOLKIT_REEXEC_CHILD, {fd, "two words", ""}, options);
   ::close(fds[1]);

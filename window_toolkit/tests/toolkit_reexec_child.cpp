@@ -15,8 +15,11 @@
 
 #include "window_toolkit/src/reexec.hpp"
 
+// The marker variable as the program names it.
+constexpr const char* kMarker = "QUILLAR_BOOTSTRAP_X11_RETRY";
+
 int main(int argc, char** argv) {
-  const char* retry = std::getenv(window_toolkit::kX11RetryVariable);
+  const char* retry = std::getenv(kMarker);
   if (retry == nullptr || std::string(retry) != "1") {
     const std::string mode = argc > 1 ? argv[1] : "";
     char self[4096];
@@ -37,14 +40,14 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::string reason = window_toolkit::reexec_for_x11_retry();
+    std::string reason = window_toolkit::reexec_for_x11_retry(kMarker);
     std::printf("reexec failed: %s\n", reason.c_str());
     return 1;
   }
   for (int i = 0; i < argc; ++i) std::printf("arg %d=%s\n", i, argv[i]);
   int count = 0;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).starts_with(std::string(window_toolkit::kX11RetryVariable) + "=")) {
+    if (std::string(*entry).starts_with(std::string(kMarker) + "=")) {
       std::printf("variable %s\n", *entry);
       ++count;
     }

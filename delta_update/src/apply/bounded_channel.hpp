@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "delta_update/src/mt_brotli_decode/spin_wait.hpp"
+#include "support/spin_wait.hpp"
 
 namespace delta_update {
 
@@ -29,7 +29,7 @@ class BoundedChannel {
     std::unique_lock lock(mutex_);
     if (!closed_ && items_.size() >= capacity_) {
       lock.unlock();
-      spin_until([this] {
+      support::spin_until([this] {
         return count_.load(std::memory_order_relaxed) < capacity_ ||
                closed_flag_.load(std::memory_order_relaxed);
       });
@@ -49,7 +49,7 @@ class BoundedChannel {
     std::unique_lock lock(mutex_);
     if (!closed_ && items_.empty()) {
       lock.unlock();
-      spin_until([this] {
+      support::spin_until([this] {
         return count_.load(std::memory_order_relaxed) > 0 ||
                closed_flag_.load(std::memory_order_relaxed);
       });

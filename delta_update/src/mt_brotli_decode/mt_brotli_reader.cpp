@@ -9,7 +9,7 @@
 #include <new>
 #include <thread>
 
-#include "delta_update/src/mt_brotli_decode/spin_wait.hpp"
+#include "support/spin_wait.hpp"
 #include "support/thread_name.hpp"
 
 namespace delta_update {
@@ -99,7 +99,7 @@ class IndexedBrotliReader::Pool {
   }
 
   void wait(const Slot& slot) {
-    if (spin_until([&] { return slot.done.load(std::memory_order_acquire); })) return;
+    if (support::spin_until([&] { return slot.done.load(std::memory_order_acquire); })) return;
     std::unique_lock lock(mutex_);
     // Paired with the worker's store of `done` and load of this flag: one of
     // the two sees the other's write.
@@ -117,7 +117,7 @@ class IndexedBrotliReader::Pool {
         std::unique_lock lock(mutex_);
         if (!stopping_ && queue_.empty()) {
           lock.unlock();
-          spin_until([this] {
+          support::spin_until([this] {
             return queued_.load(std::memory_order_relaxed) > 0 ||
                    stop_flag_.load(std::memory_order_relaxed);
           });

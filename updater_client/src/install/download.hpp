@@ -22,8 +22,8 @@
 #include "updater_client/src/api/client.hpp"
 #include "updater_client/src/api/url.hpp"
 #include "updater_client/src/identifiers.hpp"
-#include "updater_client/src/lib/responder.hpp"
 #include "updater_client/src/requests.hpp"
+#include "updater_client/src/responder.hpp"
 #include "updater_client/src/responses.hpp"
 #include "updater_client/src/task_kind.hpp"
 

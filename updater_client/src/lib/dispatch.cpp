@@ -37,14 +37,12 @@ void abort_on_exception(std::exception_ptr error) {
   }
 }
 
-// One case per request, in declaration order. Each names the operation, its
-// database label (from database_label, which the operation opens the
-// database under) and the context it is given.
+// Starts the operation of a request on a strand of its own.
 struct Dispatch {
   support::Runtime& runtime;
   const EngineContext& context;
   request_id id;
-  // The request's database_label; empty for ping.
+  // The label the operation opens the database under; empty for ping.
   std::string label;
 
   Responder responder() const { return Responder{context.respond, id}; }
@@ -63,55 +61,41 @@ struct Dispatch {
     asio::co_spawn(runtime.make_strand(), std::move(task), abort_on_exception);
   }
 
-  // query_update_plan, "query_update_plan": settings, base URL, client,
-  // slots, callback, id, options.
   void operator()(UpdaterRequest::QueryUpdatePlan& v) const {
     start(query_update_plan(runtime.blocking_pool(), run_context(),
                             options_or_defaults(std::move(v.options))));
   }
 
-  // query_current_version, "query_current_version": settings, slots,
-  // callback, id.
   void operator()(UpdaterRequest::QueryCurrentVersion&) const {
     start(query_current_version(runtime.blocking_pool(), context.settings, context.manifest_slots,
                                 responder(), label));
   }
 
-  // update_to_latest, "update_to_latest": settings, base URL, client, slots,
-  // callback, id, options.
   void operator()(UpdaterRequest::UpdateToLatest& v) const {
     start(update_to_latest(runtime.blocking_pool(), run_context(),
                            options_or_defaults(std::move(v.options))));
   }
 
-  // install_module, "install_module(" + name + ")": settings, base URL,
-  // client, slots, callback, id, options, module name.
   void operator()(UpdaterRequest::InstallModule& v) const {
     start(install_module(runtime.blocking_pool(), run_context(),
                          options_or_defaults(std::move(v.options)), std::move(v.name)));
   }
 
-  // repair, "repair": settings, base URL, client, slots, callback, id,
-  // options.
   void operator()(UpdaterRequest::Repair& v) const {
     start(
         repair(runtime.blocking_pool(), run_context(), options_or_defaults(std::move(v.options))));
   }
 
-  // collect_garbage, "collect_garbage": settings, slots, callback, id.
   void operator()(UpdaterRequest::CollectGarbage&) const {
     start(collect_garbage(runtime.blocking_pool(), context.settings, context.manifest_slots,
                           responder(), label));
   }
 
-  // set_manifests, "set_manifests": settings, slots, callback, id, manifest,
-  // kind.
   void operator()(UpdaterRequest::SetManifests& v) const {
     start(set_manifests(context.settings, context.manifest_slots, responder(),
                         std::move(v.manifest), v.kind, label));
   }
 
-  // ping, no database: callback, id.
   void operator()(UpdaterRequest::Ping&) const { start(ping(responder())); }
 };
 

@@ -1,34 +1,20 @@
 #pragma once
 
-// The caller's response callback as the engine's tasks share it, and one
-// operation's way of answering through it with its own request id.
+// How the engine answers through a Responder: answers cut off by a stop, and
+// an operation's failure turned into its final Error answer.
 
-#include <memory>
 #include <stop_token>
-#include <utility>
 
 #include "support/error_chain.hpp"
-#include "updater_client/src/requests.hpp"
+#include "updater_client/src/responder.hpp"
 #include "updater_client/src/responses.hpp"
 
 namespace updater_client {
-
-using SharedResponseCallback = std::shared_ptr<const ResponseCallback>;
 
 // `respond` while no stop is requested through `stop`; afterwards answers
 // are dropped. An answer already being delivered when the stop comes still
 // arrives.
 SharedResponseCallback answer_until_stopped(SharedResponseCallback respond, std::stop_token stop);
-
-// Where an operation's answers go, and those of its tasks: a shared
-// response callback (the operation's, or the one an install task is given)
-// with the request id they answer.
-struct Responder {
-  SharedResponseCallback callback;
-  request_id id = 0;
-
-  void send(UpdaterResponse response) const { (*callback)(id, std::move(response)); }
-};
 
 // How an operation's failure becomes its final Error answer.
 enum class ErrorAnswer {

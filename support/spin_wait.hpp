@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace delta_update {
+namespace support {
 
 // How long a waiting thread spins before it sleeps.
 inline constexpr std::chrono::microseconds kSpinBeforeSleep{50};
@@ -36,4 +36,4 @@ bool spin_until(Ready&& ready, std::chrono::microseconds limit = kSpinBeforeSlee
   }
 }
 
-}  // namespace delta_update
+}  // namespace support
