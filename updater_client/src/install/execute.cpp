@@ -315,7 +315,8 @@ std::shared_ptr<RunShared> share_run(support::BlockingPool& pool, const ExecuteC
   shared->host_tasks = run.host_tasks;
   shared->download_context.emplace(DownloadContext{root, context.client, context.base_url,
                                                    update_id, context.arch_from, context.stop});
-  shared->install_context = InstallContext{root, update_id, context.arch_from};
+  shared->install_context =
+      InstallContext{root, update_id, context.arch_from, std::make_shared<AppliedManifests>()};
   shared->stream_install_progress = context.options.stream_install_progress;
   return shared;
 }
@@ -432,21 +433,21 @@ asio::awaitable<support::ChainResult<void>> record_manifest(support::BlockingPoo
 }
 
 // The completed installs marked and written with the applied manifest.
-asio::awaitable<support::ChainResult<void>> record_completed(support::BlockingPool& pool,
-                                                             SharedExecuteContext context,
-                                                             std::vector<Host> hosts,
-                                                             RunTasks run) {
+asio::awaitable<support::ChainResult<void>> record_completed(
+    support::BlockingPool& pool, SharedExecuteContext context, std::vector<Host> hosts,
+    RunTasks run, std::shared_ptr<const AppliedManifests> applied) {
   const std::filesystem::path root(context->settings.root_path);
-  auto marked = co_await mark_completed_installs(
-      pool, root, std::move(hosts), std::move(run.host_tasks), std::move(run.module_tasks));
+  auto marked =
+      co_await mark_completed_installs(pool, root, std::move(hosts), std::move(run.host_tasks),
+                                       std::move(run.module_tasks), std::move(applied));
   if (!marked) co_return support::fail(std::move(marked.error()));
   auto transaction = begin_transaction(context->database);
   if (!transaction) co_return support::fail(std::move(transaction.error()));
   auto written = put_hosts(context->database, context->settings.host, *marked);
   if (!written) co_return support::fail(std::move(written.error()));  // rolled back
-  auto recorded = co_await record_last_update(pool, std::move(*transaction), root,
-                                              context->settings.host, context->database,
-                                              context->manifest);
+  auto recorded =
+      co_await record_last_update(pool, std::move(*transaction), root, context->settings.host,
+                                  context->database, context->manifest);
   if (!recorded) co_return recorded;
   // The stored host state is read back: a store that cannot give back what it
   // was just given fails the run.
@@ -455,19 +456,32 @@ asio::awaitable<support::ChainResult<void>> record_completed(support::BlockingPo
   co_return support::ChainResult<void>();
 }
 
+// The manifest of a package this run applied, else read from the package.
+asio::awaitable<support::ChainResult<delta_update::SharedManifest>> package_manifest(
+    support::BlockingPool& pool, const std::filesystem::path& root, const std::string& sha256,
+    const AppliedManifests* applied) {
+  if (applied) {
+    if (auto kept = applied->find(sha256)) co_return kept;
+  }
+  auto read = [root, sha256] { return read_package_manifest(root, sha256); };
+  auto manifest = co_await support::run_blocking(pool, std::move(read));
+  if (!manifest) co_return support::fail(std::move(manifest.error()));
+  co_return delta_update::SharedManifest(std::move(*manifest));
+}
+
 }  // namespace
 
 asio::awaitable<support::ChainResult<std::vector<Host>>> mark_completed_installs(
     support::BlockingPool& pool, std::filesystem::path root, std::vector<Host> hosts,
-    std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks) {
+    std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks,
+    std::shared_ptr<const AppliedManifests> applied) {
   for (const auto& task : host_tasks) {
     const auto& id = task.get_if<TaskKind::HostInstall>()->id;
     auto host = std::find_if(hosts.begin(), hosts.end(),
                              [&](const Host& h) { return h.host_version == id.version; });
     if (host == hosts.end()) co_return support::fail(ErrorChain::msg(std::string(kNoHostMetadata)));
     host->staging_complete = true;
-    auto read = [root, sha = id.package_sha256] { return read_package_manifest(root, sha); };
-    auto manifest = co_await support::run_blocking(pool, std::move(read));
+    auto manifest = co_await package_manifest(pool, root, id.package_sha256, applied.get());
     if (!manifest) co_return support::fail(std::move(manifest.error()));
     host->distro_manifest = std::move(*manifest);
   }
@@ -482,8 +496,7 @@ asio::awaitable<support::ChainResult<std::vector<Host>>> mark_completed_installs
     if (module == host->modules.end())
       co_return support::fail(ErrorChain::msg(std::string(kNoModuleMetadata)));
     module->install_state = InstallState::Installed;
-    auto read = [root, sha = id.package_sha256] { return read_package_manifest(root, sha); };
-    auto manifest = co_await support::run_blocking(pool, std::move(read));
+    auto manifest = co_await package_manifest(pool, root, id.package_sha256, applied.get());
     if (!manifest) co_return support::fail(std::move(manifest.error()));
     module->distro_manifest = std::move(*manifest);
   }
@@ -524,7 +537,8 @@ asio::awaitable<support::ChainResult<void>> execute_tasks(support::BlockingPool&
     co_return support::fail(std::move(*folded.failure));
   }
 
-  auto recorded = co_await record_completed(pool, context, std::move(hosts), run);
+  auto recorded = co_await record_completed(pool, context, std::move(hosts), run,
+                                            shared->install_context.applied_manifests);
   replay_task_responses(*shared->recorder, responder, !recorded, TaskClass::ModuleInstall);
   responder.send(combined_timing(update_id, durations.download, durations.install, total_duration,
                                  recorded.has_value()));
