@@ -148,6 +148,15 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // ASCII, eight bytes at a time.
+    std::uint64_t word = 0;
+    if (bytes.size() - pos >= sizeof word) {
+      std::memcpy(&word, bytes.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     if (!next_utf8(bytes, pos)) return false;
   }
   return true;

@@ -4,6 +4,7 @@
 // strings, optional values, lists and objects keyed by name, and through
 // `read_json`, `write_json` and `debug_node` any type of the system.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -159,10 +160,15 @@ struct NamedCodec {
 
  private:
   // std::string_view compares its bytes as unsigned values, which is the
-  // order of the UTF-8 texts (and of std::map's own order).
-  static std::map<std::string_view, const T*> sorted(const Map& values) {
-    std::map<std::string_view, const T*> out;
-    for (const auto& [name, value] : values) out.emplace(name, &value);
+  // order of the UTF-8 texts (and of std::map's own order). The names of a
+  // map are unique, so a sorted vector gives the same order as a std::map,
+  // without a node per name.
+  static std::vector<std::pair<std::string_view, const T*>> sorted(const Map& values) {
+    std::vector<std::pair<std::string_view, const T*>> out;
+    out.reserve(values.size());
+    for (const auto& [name, value] : values) out.emplace_back(name, &value);
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
   }
 };

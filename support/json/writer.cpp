@@ -1,12 +1,20 @@
 #include "support/json/writer.hpp"
 
+#include <charconv>
+#include <iterator>
+#include <utility>
+
 namespace support::json {
 
 void write_escaped_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // start of the characters that stand as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -30,19 +38,25 @@ void write_escaped_string(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 
+void Writer::spill_over(std::size_t limit, std::function<void(std::string_view)> spill) {
+  spill_limit_ = limit;
+  spill_ = std::move(spill);
+}
+
 void Writer::before_value() {
+  if (spill_ && out_.size() >= spill_limit_) {
+    spill_(out_);
+    out_.clear();
+  }
   if (after_key_) {
     after_key_ = false;
     return;
@@ -89,7 +103,9 @@ Writer& Writer::string(std::string_view text) {
 }
 Writer& Writer::unsigned_number(std::uint64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  char digits[20];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out_.append(digits, static_cast<std::size_t>(end - digits));
   return *this;
 }
 Writer& Writer::boolean(bool value) {

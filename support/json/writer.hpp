@@ -3,7 +3,9 @@
 // Compact JSON writer: no white space, members in the order written, the
 // standard escapes (\" \\ \b \f \n \r \t, other controls as \u00xx).
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +30,17 @@ class Writer {
 
   std::string& out() { return out_; }
 
+  // From now on, whenever the text written so far reaches `limit` bytes, it
+  // is handed to `spill` and the text is emptied; what is left at the end
+  // stays in the text.
+  void spill_over(std::size_t limit, std::function<void(std::string_view)> spill);
+
  private:
   void before_value();
 
   std::string& out_;
+  std::size_t spill_limit_ = 0;
+  std::function<void(std::string_view)> spill_;
   std::vector<bool> first_;  // per open container: nothing written yet
   bool after_key_ = false;
 };

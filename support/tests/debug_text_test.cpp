@@ -33,6 +33,15 @@ TEST(DebugText, Utf8Decoding) {
   EXPECT_TRUE(is_valid_utf8("abc\xc3\xa9\xf0\x9f\x98\x80"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // encoded surrogate
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  // Long ASCII runs are stepped over in words; what follows them is still checked.
+  EXPECT_TRUE(
+      is_valid_utf8("abcdefgh12345678\xc3\xa9"
+                    "abcdefgh"));
+  EXPECT_FALSE(is_valid_utf8("abcdefgh12345678\xff"));
+  EXPECT_FALSE(is_valid_utf8("abcdefg\xc3"));
+  EXPECT_FALSE(
+      is_valid_utf8("abcdefgh\xe2\x82"
+                    "abcdefgh"));
   EXPECT_EQ(utf8_lossy("a\xffz"), "a\xef\xbf\xbdz");
   // A truncated sequence followed by a valid character loses only itself.
   EXPECT_EQ(utf8_lossy("\xe2\x82x"), "\xef\xbf\xbdx");

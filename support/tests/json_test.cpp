@@ -362,5 +362,34 @@ TEST(JsonWriter, CompactWithStandardEscapes) {
   EXPECT_EQ(*s, "q\"b\\\b\f\n\r\t\x01\x1f\x7f\xc3\xa9");
 }
 
+// Handed on in pieces, the text is the same as written whole.
+TEST(JsonWriter, SpilledPiecesMakeTheWholeText) {
+  const auto write = [](Writer& w) {
+    w.begin_object();
+    for (int i = 0; i < 50; ++i) {
+      w.key("k" + std::to_string(i)).begin_array().string("v\n\"").unsigned_number(i).end_array();
+    }
+    w.end_object();
+  };
+  std::string whole;
+  Writer all(whole);
+  write(all);
+  for (const std::size_t limit :
+       {std::size_t{1}, std::size_t{7}, std::size_t{64}, whole.size() - 10}) {
+    std::string pieces;
+    std::string rest;
+    Writer w(rest);
+    std::size_t spills = 0;
+    w.spill_over(limit, [&](std::string_view piece) {
+      EXPECT_GE(piece.size(), limit);
+      pieces += piece;
+      ++spills;
+    });
+    write(w);
+    EXPECT_EQ(pieces + rest, whole) << limit;
+    EXPECT_GT(spills, 0u) << limit;
+  }
+}
+
 }  // namespace
 }  // namespace support::json

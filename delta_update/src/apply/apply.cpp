@@ -202,6 +202,17 @@ Result<void, DeltaError> apply(const ApplyOptions& options, const std::filesyste
                                const std::filesystem::path& new_dir,
                                const std::filesystem::path& package_path,
                                TaskProgressReporter progress) {
+  auto applied =
+      apply_keeping_manifest(options, old_dir, new_dir, package_path, std::move(progress));
+  if (!applied) return support::fail(std::move(applied.error()));
+  return {};
+}
+
+Result<Manifest, DeltaError> apply_keeping_manifest(const ApplyOptions& options,
+                                                    const std::filesystem::path& old_dir,
+                                                    const std::filesystem::path& new_dir,
+                                                    const std::filesystem::path& package_path,
+                                                    TaskProgressReporter progress) {
   auto file = support::FileReader::open(package_path.string());
   if (!file) return support::fail(io(std::move(file.error())));
   struct stat info {};
@@ -220,18 +231,22 @@ Result<void, DeltaError> apply(const ApplyOptions& options, const std::filesyste
           read_package(std::make_unique<CountingFileReader>(std::move(*file), total, shared), trees,
                        *shared, contents);
       !read) {
-    return read;
+    return support::fail(std::move(read.error()));
   }
-  if (auto given = check_members_given(contents); !given) return given;
+  if (auto given = check_members_given(contents); !given) {
+    return support::fail(std::move(given.error()));
+  }
   shared->with([](ApplyProgress& p) { report_apply_progress(p, p.archive_weight); });
 
   DeferredReporter reporter(*shared);
   const DeferredContext context{old_dir, new_dir, options.zucchini_path, &trees,
                                 options.zucchini_time_limit};
-  if (auto pass = apply_deferred_entries(contents.deferred, context, reporter); !pass) return pass;
+  if (auto pass = apply_deferred_entries(contents.deferred, context, reporter); !pass) {
+    return support::fail(std::move(pass.error()));
+  }
 
   shared->report(1.0);
-  return {};
+  return std::move(contents.manifest);
 }
 
 }  // namespace delta_update

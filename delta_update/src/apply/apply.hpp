@@ -49,5 +49,10 @@ support::Result<void, DeltaError> apply(const ApplyOptions& options,
                                         const std::filesystem::path& new_dir,
                                         const std::filesystem::path& package_path,
                                         TaskProgressReporter progress);
+// As apply, and gives the package's manifest once the tree is built.
+support::Result<Manifest, DeltaError> apply_keeping_manifest(
+    const ApplyOptions& options, const std::filesystem::path& old_dir,
+    const std::filesystem::path& new_dir, const std::filesystem::path& package_path,
+    TaskProgressReporter progress);
 
 }  // namespace delta_update

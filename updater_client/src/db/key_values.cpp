@@ -36,6 +36,13 @@ support::ChainResult<std::optional<std::string>> get_value(const ConnectionGuard
   return std::move(*text);
 }
 
+support::ChainResult<bool> visit_value(const ConnectionGuard& guard, std::string_view key,
+                                       const std::function<void(std::string_view)>& visit) {
+  auto row = guard.connection().visit_text(kSelectValue, {key}, visit);
+  if (!row) return support::fail(support::ErrorChain::from(std::move(row.error())));
+  return *row;
+}
+
 support::ChainResult<void> put_value(const ConnectionGuard& guard, std::string_view key,
                                      std::string_view value) {
   return effect(guard.connection().execute(kUpsertValue, {key, value}));

@@ -25,6 +25,11 @@ std::string known_good_manifest_key(std::string_view host_key);
 support::ChainResult<std::optional<std::string>> get_value(const ConnectionGuard& guard,
                                                            std::string_view key);
 
+// Calls `visit` with the stored JSON text of `key` in the database's own
+// buffer, valid only during the call; false when the key has no row.
+support::ChainResult<bool> visit_value(const ConnectionGuard& guard, std::string_view key,
+                                       const std::function<void(std::string_view)>& visit);
+
 // The value of `key` read by `read`, which must consume the whole text (only
 // JSON white space may follow); absent when the key has no row.
 template <class T>

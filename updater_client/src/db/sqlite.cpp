@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -79,10 +80,11 @@ class Statement {
   }
 
   int column_type() const { return sqlite3_column_type(raw_, 0); }
-  SqliteResult<std::string> column_text() const {
+  // Valid until the statement steps again or is finalized.
+  SqliteResult<std::string_view> column_view() const {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw_, 0));
     if (text == nullptr) return support::fail(library_error(nullptr, SQLITE_NOMEM));
-    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(raw_, 0)));
+    return std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(raw_, 0)));
   }
   std::int64_t column_integer() const { return sqlite3_column_int64(raw_, 0); }
 
@@ -140,13 +142,22 @@ SqliteResult<Connection> Connection::open(const std::filesystem::path& path) {
   return connection;
 }
 
+Connection::Connection(sqlite3* handle) : handle_(handle) {
+  static std::atomic<std::uint64_t> opened{0};
+  serial_ = ++opened;
+}
+
 Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      serial_(other.serial_),
+      statements_run_(other.statements_run_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, nullptr);
+    serial_ = other.serial_;
+    statements_run_ = other.statements_run_;
   }
   return *this;
 }
@@ -163,6 +174,7 @@ void Connection::close() {
 }
 
 SqliteResult<void> Connection::run(std::string_view sql) {
+  ++statements_run_;
   while (!sql.empty()) {
     auto statement = Statement::prepare(handle_, sql, &sql);
     if (!statement) return support::fail(statement.error());
@@ -177,6 +189,7 @@ SqliteResult<void> Connection::run(std::string_view sql) {
 }
 
 SqliteResult<std::int64_t> Connection::execute(std::string_view sql, SqlParams params) {
+  ++statements_run_;
   bool row = false;
   auto statement = start(handle_, sql, params, row);
   if (!statement) return support::fail(statement.error());
@@ -186,17 +199,26 @@ SqliteResult<std::int64_t> Connection::execute(std::string_view sql, SqlParams p
 
 SqliteResult<std::optional<std::string>> Connection::query_text(std::string_view sql,
                                                                 SqlParams params) {
+  std::optional<std::string> out;
+  auto row = visit_text(sql, params, [&](std::string_view text) { out.emplace(text); });
+  if (!row) return support::fail(std::move(row.error()));
+  return out;
+}
+
+SqliteResult<bool> Connection::visit_text(std::string_view sql, SqlParams params,
+                                          const std::function<void(std::string_view)>& visit) {
   bool row = false;
   auto statement = start(handle_, sql, params, row);
   if (!statement) return support::fail(statement.error());
-  if (!row) return std::optional<std::string>();
+  if (!row) return false;
   if (const int type = statement->column_type(); type != SQLITE_TEXT) {
     return support::fail(
         DatabaseError::invalid_column(fmt::format("column 0 holds {}, not text", type_name(type))));
   }
-  auto text = statement->column_text();
+  auto text = statement->column_view();
   if (!text) return support::fail(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  visit(*text);
+  return true;
 }
 
 SqliteResult<std::int64_t> Connection::query_integer(std::string_view sql, SqlParams params) {

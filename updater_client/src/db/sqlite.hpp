@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ class Connection {
   SqliteResult<std::int64_t> execute(std::string_view sql, SqlParams params = {});
   // Column 0 of the first row as text; absent when there is no row.
   SqliteResult<std::optional<std::string>> query_text(std::string_view sql, SqlParams params = {});
+  // Calls `visit` with column 0 of the first row as text, in SQLite's own
+  // buffer (valid only during the call); false when there is no row.
+  SqliteResult<bool> visit_text(std::string_view sql, SqlParams params,
+                                const std::function<void(std::string_view)>& visit);
   // Column 0 of the first row as an integer; no row is an error.
   SqliteResult<std::int64_t> query_integer(std::string_view sql, SqlParams params = {});
 
@@ -49,11 +54,20 @@ class Connection {
   // SQLite ends the open transaction by itself; this tells.
   bool autocommit() const;
 
+  // Tells this connection from every other of the process, closed ones too.
+  std::uint64_t serial() const { return serial_; }
+  // Counts the statements run through `run` and `execute`, whatever their
+  // outcome: while it stays the same, nothing this connection did can have
+  // changed the database.
+  std::uint64_t statements_run() const { return statements_run_; }
+
  private:
-  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  explicit Connection(sqlite3* handle);
   void close();
 
   sqlite3* handle_ = nullptr;
+  std::uint64_t serial_ = 0;
+  std::uint64_t statements_run_ = 0;
 };
 
 }  // namespace updater_client

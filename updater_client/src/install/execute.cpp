@@ -317,8 +317,9 @@ std::shared_ptr<RunShared> share_run(support::BlockingPool& pool, const ExecuteC
   shared->host_tasks = run.host_tasks;
   shared->download_context.emplace(DownloadContext{root, context.client, context.base_url,
                                                    update_id, context.arch_from, context.stop});
-  shared->install_context.emplace(
-      InstallContext{root, std::move(staged), update_id, context.arch_from});
+  shared->install_context.emplace(InstallContext{root, std::move(staged), update_id,
+                                                  context.arch_from,
+                                                  std::make_shared<AppliedManifests>()});
   shared->stream_install_progress = context.options.stream_install_progress;
   return shared;
 }
@@ -453,12 +454,14 @@ support::ChainResult<void> check_staged(const fs_utils::RootDir& root, const Sta
 
 asio::awaitable<support::ChainResult<void>> record_completed(
     support::BlockingPool& pool, SharedExecuteContext context, std::vector<Host> hosts,
-    RunTasks run, std::shared_ptr<const StagedTrees> staged) {
+    RunTasks run, std::shared_ptr<const StagedTrees> staged,
+    std::shared_ptr<const AppliedManifests> applied) {
   const fs_utils::RootDir& root = context->root;
   auto checked = co_await support::run_blocking(pool, &check_staged, root, *staged);
   if (!checked) co_return support::fail(std::move(checked.error()));
-  auto marked = co_await mark_completed_installs(
-      pool, root, std::move(hosts), std::move(run.host_tasks), std::move(run.module_tasks));
+  auto marked =
+      co_await mark_completed_installs(pool, root, std::move(hosts), std::move(run.host_tasks),
+                                       std::move(run.module_tasks), std::move(applied));
   if (!marked) co_return support::fail(std::move(marked.error()));
   auto transaction = begin_transaction(context->database);
   if (!transaction) co_return support::fail(std::move(transaction.error()));
@@ -475,19 +478,32 @@ asio::awaitable<support::ChainResult<void>> record_completed(
   co_return support::ChainResult<void>();
 }
 
+// The manifest of a package this run applied, else read from the package.
+asio::awaitable<support::ChainResult<delta_update::SharedManifest>> package_manifest(
+    support::BlockingPool& pool, fs_utils::RootDir root, std::string sha256,
+    const AppliedManifests* applied) {
+  if (applied) {
+    if (auto kept = applied->find(sha256)) co_return kept;
+  }
+  auto read = [root, sha256] { return read_package_manifest(root, sha256); };
+  auto manifest = co_await support::run_blocking(pool, std::move(read));
+  if (!manifest) co_return support::fail(std::move(manifest.error()));
+  co_return delta_update::SharedManifest(std::move(*manifest));
+}
+
 }  // namespace
 
 asio::awaitable<support::ChainResult<std::vector<Host>>> mark_completed_installs(
     support::BlockingPool& pool, fs_utils::RootDir root, std::vector<Host> hosts,
-    std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks) {
+    std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks,
+    std::shared_ptr<const AppliedManifests> applied) {
   for (const auto& task : host_tasks) {
     const auto& id = task.get_if<TaskKind::HostInstall>()->id;
     auto host = std::find_if(hosts.begin(), hosts.end(),
                              [&](const Host& h) { return h.host_version == id.version; });
     if (host == hosts.end()) co_return support::fail(ErrorChain::msg(std::string(kNoHostMetadata)));
     host->staging_complete = true;
-    auto read = [root, sha = id.package_sha256] { return read_package_manifest(root, sha); };
-    auto manifest = co_await support::run_blocking(pool, std::move(read));
+    auto manifest = co_await package_manifest(pool, root, id.package_sha256, applied.get());
     if (!manifest) co_return support::fail(std::move(manifest.error()));
     host->distro_manifest = std::move(*manifest);
   }
@@ -502,8 +518,7 @@ asio::awaitable<support::ChainResult<std::vector<Host>>> mark_completed_installs
     if (module == host->modules.end())
       co_return support::fail(ErrorChain::msg(std::string(kNoModuleMetadata)));
     module->install_state = InstallState::Installed;
-    auto read = [root, sha = id.package_sha256] { return read_package_manifest(root, sha); };
-    auto manifest = co_await support::run_blocking(pool, std::move(read));
+    auto manifest = co_await package_manifest(pool, root, id.package_sha256, applied.get());
     if (!manifest) co_return support::fail(std::move(manifest.error()));
     module->distro_manifest = std::move(*manifest);
   }
@@ -545,7 +560,8 @@ asio::awaitable<support::ChainResult<void>> execute_tasks(support::BlockingPool&
     co_return support::fail(std::move(*folded.failure));
   }
 
-  auto recorded = co_await record_completed(pool, context, std::move(hosts), run, staged);
+  auto recorded = co_await record_completed(pool, context, std::move(hosts), run, staged,
+                                            shared->install_context->applied_manifests);
   replay_task_responses(*shared->recorder, responder, !recorded, TaskClass::ModuleInstall);
   responder.send(combined_timing(update_id, durations.download, durations.install, total_duration,
                                  recorded.has_value()));

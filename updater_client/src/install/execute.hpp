@@ -138,13 +138,17 @@ struct ExecuteContext {
   std::stop_token stop{};
 };
 
+class AppliedManifests;
+
 // After a run without failure: `hosts` with each host install's record
 // marked staged and each module install's record Installed, with the
-// manifest of its downloaded package. A task whose record is missing fails
-// with kNoHostMetadata or kNoModuleMetadata.
+// manifest of its downloaded package (the one `applied` kept when the run
+// applied it, else read from the package). A task whose record is missing
+// fails with kNoHostMetadata or kNoModuleMetadata.
 asio::awaitable<support::ChainResult<std::vector<Host>>> mark_completed_installs(
     support::BlockingPool& pool, fs_utils::RootDir root, std::vector<Host> hosts,
-    std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks);
+    std::vector<TaskKind> host_tasks, std::vector<TaskKind> module_tasks,
+    std::shared_ptr<const AppliedManifests> applied = nullptr);
 
 // `hosts` is the stored host state the run starts from; `tasks` are the
 // install tasks in plan order.

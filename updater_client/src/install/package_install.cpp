@@ -33,6 +33,19 @@ using support::IoError;
 using support::IoErrorKind;
 using support::Result;
 
+void AppliedManifests::keep(std::string package_sha256, delta_update::SharedManifest manifest) {
+  const std::lock_guard lock(mutex_);
+  manifests_.emplace_back(std::move(package_sha256), std::move(manifest));
+}
+
+delta_update::SharedManifest AppliedManifests::find(const std::string& package_sha256) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& [sha256, manifest] : manifests_) {
+    if (sha256 == package_sha256) return manifest;
+  }
+  return {};
+}
+
 namespace {
 
 template <class E>
@@ -91,6 +104,8 @@ struct ApplyJob {
   SharedFd new_tree;
   SharedFd package;
   delta_update::TaskProgressReporter reporter;
+  std::string package_sha256;
+  std::shared_ptr<AppliedManifests> applied_manifests;
 };
 
 // The package's own error, or none; a failure of the job itself comes back
@@ -99,10 +114,14 @@ std::optional<delta_update::DeltaError> run_apply(ApplyJob& job) {
   delta_update::ApplyOptions options{};
   options.old_tree_fd = job.old_tree->get();
   options.new_tree_fd = job.new_tree->get();
-  auto applied = delta_update::apply(options, job.old_dir, job.new_dir,
-                                     descriptor_path(job.package->get()), std::move(job.reporter));
-  if (applied) return std::nullopt;
-  return std::move(applied.error());
+  auto applied = delta_update::apply_keeping_manifest(options, job.old_dir, job.new_dir,
+                                                      descriptor_path(job.package->get()),
+                                                      std::move(job.reporter));
+  if (!applied) return std::move(applied.error());
+  if (job.applied_manifests) {
+    job.applied_manifests->keep(std::move(job.package_sha256), std::move(*applied));
+  }
+  return std::nullopt;
 }
 
 Result<void, IoError> sync_tree(SharedFd tree) {
@@ -213,7 +232,9 @@ asio::awaitable<support::ChainResult<void>> build_tree(
         root / plan.new_tree,
         opened->new_tree.dir,
         opened->package,
-        delta_update::TaskProgressReporter{plan.task, *responder.callback, responder.id, 10}};
+        delta_update::TaskProgressReporter{plan.task, *responder.callback, responder.id, 10},
+        plan.task.package_sha256(),
+        context.applied_manifests};
     auto applied = co_await support::run_blocking(pool, &run_apply, std::move(job));
     if (!applied) {
       result = chained(std::move(applied.error()));

@@ -12,8 +12,13 @@
 // complete right after. One InstallMetrics record per task.
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "delta_update/src/lib/manifest.hpp"
 #include "support/asio.hpp"
 #include "support/blocking_pool.hpp"
 #include "updater_client/src/identifiers.hpp"
@@ -23,6 +28,19 @@
 
 namespace updater_client {
 
+// The manifests of the packages a run has applied, by package SHA-256, so
+// that the run records them without reading its packages again.
+class AppliedManifests {
+ public:
+  void keep(std::string package_sha256, delta_update::SharedManifest manifest);
+  // Absent for a package this run has not applied.
+  delta_update::SharedManifest find(const std::string& package_sha256) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, delta_update::SharedManifest>> manifests_;
+};
+
 // What every install of a run shares.
 struct InstallContext {
   fs_utils::RootDir root;
@@ -30,6 +48,8 @@ struct InstallContext {
   std::shared_ptr<const StagedTrees> staged = std::make_shared<const StagedTrees>();
   std::string update_id;
   Arch arch_from = Arch::X86;
+  // Where each install leaves its package's manifest; none: nowhere.
+  std::shared_ptr<AppliedManifests> applied_manifests{};
 };
 
 // Package application and the file steps run on `pool`, which must outlive

@@ -10,6 +10,7 @@
 #include "support/blocking_pool.hpp"
 #include "tests/support/run_to_end.hpp"
 #include "updater_client/src/install/execute.hpp"
+#include "updater_client/src/install/package_install.hpp"
 
 namespace updater_client {
 namespace {
@@ -242,6 +243,54 @@ TEST(MarkCompletedInstalls, ARecordMissingForACompletedInstallIsNamed) {
     ASSERT_FALSE(marked);
     EXPECT_EQ(marked.error().display(), c.message);
   }
+}
+
+// The run records the manifest its package application kept for a package,
+// without reading that package again; a package it did not apply is read.
+TEST(MarkCompletedInstalls, RecordsTheManifestsTheRunApplied) {
+  const HostIdentifier line{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX, Arch::X64};
+  const HostVersionIdentifier host_version{line, {1, 2, 3}};
+  HostTaskIdentifier host_id;
+  host_id.version = host_version;
+  host_id.package_sha256 = std::string(64, 'a');
+  ModuleTaskIdentifier module_id;
+  module_id.version = ModuleVersionIdentifier{ModuleIdentifier{host_version, "spell"}, 4};
+  module_id.package_sha256 = std::string(64, 'b');
+  Host host;
+  host.host_version = host_version;
+  Module module;
+  module.module_version = module_id.version;
+  host.modules.push_back(module);
+  delta_update::Manifest host_files;
+  host_files.manifest_version = 7;
+  delta_update::Manifest module_files;
+  module_files.manifest_version = 8;
+  const delta_update::SharedManifest host_manifest(host_files);
+  const delta_update::SharedManifest module_manifest(module_files);
+  auto applied = std::make_shared<AppliedManifests>();
+  applied->keep(host_id.package_sha256, host_manifest);
+  applied->keep(module_id.package_sha256, module_manifest);
+
+  support::BlockingPool pool;
+  auto marked = tests::support::run_to_end(
+      mark_completed_installs(pool, "/nowhere", {host}, {TaskKind{TaskKind::HostInstall{host_id}}},
+                              {TaskKind{TaskKind::ModuleInstall{module_id}}}, applied));
+  ASSERT_TRUE(marked) << marked.error().display();
+  ASSERT_EQ(marked->size(), 1u);
+  const Host& recorded = marked->front();
+  EXPECT_TRUE(recorded.staging_complete);
+  ASSERT_TRUE(recorded.distro_manifest);
+  EXPECT_EQ(&*recorded.distro_manifest, &*host_manifest);
+  ASSERT_EQ(recorded.modules.size(), 1u);
+  EXPECT_EQ(recorded.modules[0].install_state, InstallState::Installed);
+  ASSERT_TRUE(recorded.modules[0].distro_manifest);
+  EXPECT_EQ(&*recorded.modules[0].distro_manifest, &*module_manifest);
+
+  // Without them the packages themselves are read, and there are none.
+  auto unread = tests::support::run_to_end(
+      mark_completed_installs(pool, "/nowhere", {host}, {TaskKind{TaskKind::HostInstall{host_id}}},
+                              {}, std::make_shared<AppliedManifests>()));
+  EXPECT_FALSE(unread);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "updater_client/src/db/key_values.hpp"
+#include "updater_client/src/db/transaction.hpp"
 #include "updater_client/tests/db_test_support.hpp"
 
 namespace updater_client {
@@ -130,6 +131,87 @@ TEST(StoredRecords, CopiesShareTheManifestThatComparesByValue) {
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ((*read)[0], host);
   EXPECT_FALSE((*read)[1].distro_manifest);
+}
+
+Host host_at(std::uint32_t patch, InstallState state) {
+  Host host = sample_host();
+  host.host_version.version = {1, 0, patch};
+  host.install_state = state;
+  return host;
+}
+
+// The host state read by one connection is kept, but every read still gives
+// what is stored: a text changed by another connection, a text a transaction
+// wrote and then rolled back, a text written by put_value itself.
+TEST(StoredRecords, EveryReadGivesWhatIsStored) {
+  ScratchDir dir;
+  const std::vector<Host> first{host_at(1, InstallState::Installed)};
+  const std::vector<Host> second{host_at(2, InstallState::PendingInstall)};
+  const std::vector<Host> third{host_at(3, InstallState::PendingDelete)};
+  {
+    auto db = testing::open_unheld(dir.database());
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(put_hosts(*db, kHost, first));
+    auto read = get_hosts(*db, kHost);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, first);
+  }
+  {  // another connection changes the text between two operations
+    auto db = testing::open_unheld(dir.database());
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE(put_value(db->lock(), "host/app/stavik/linux/x64", hosts_to_json(second)));
+  }
+  auto db = testing::open_unheld(dir.database());
+  ASSERT_TRUE(db) << db.error().display();
+  auto read = get_hosts(*db, kHost);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, second);
+  {  // written inside a transaction that is rolled back
+    auto transaction = begin_transaction(*db);
+    ASSERT_TRUE(transaction) << transaction.error().display();
+    ASSERT_TRUE(put_hosts(*db, kHost, third));
+    auto inside = get_hosts(*db, kHost);
+    ASSERT_TRUE(inside && *inside);
+    EXPECT_EQ(**inside, third);
+  }
+  read = get_hosts(*db, kHost);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, second);
+  ASSERT_TRUE(put_value(db->lock(), "host/app/stavik/linux/x64", hosts_to_json(first)));
+  read = get_hosts(*db, kHost);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(**read, first);
+  ASSERT_TRUE(delete_value(db->lock(), "host/app/stavik/linux/x64"));
+  read = get_hosts(*db, kHost);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(*read);
+}
+
+// Writing back the records as read stores the writer's text: a stored text
+// in another form (white space, a false "staging_complete", an unknown
+// member) is replaced even though the records are the same.
+TEST(StoredRecords, RecordsWrittenBackAsReadStoreTheWritersText) {
+  ScratchDir dir;
+  auto db = testing::open_unheld(dir.database());
+  ASSERT_TRUE(db) << db.error().display();
+  const std::vector<Host> hosts{host_at(4, InstallState::Installed)};
+  const std::string canonical = hosts_to_json(hosts);
+  std::string other = canonical;
+  other.insert(other.find("\"install_state\""), "\"staging_complete\":false, \"note\":[1], ");
+  other = " " + other + "\n";
+  ASSERT_TRUE(put_value(db->lock(), "host/app/stavik/linux/x64", other));
+  auto read = get_hosts(*db, kHost);
+  ASSERT_TRUE(read && *read);
+  ASSERT_EQ(**read, hosts);
+  ASSERT_TRUE(put_hosts(*db, kHost, **read));
+  auto text = get_value(db->lock(), "host/app/stavik/linux/x64");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, canonical);
+  // Unchanged and in the writer's form: the same text stays.
+  ASSERT_TRUE(put_hosts(*db, kHost, hosts));
+  text = get_value(db->lock(), "host/app/stavik/linux/x64");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, canonical);
 }
 
 }  // namespace
