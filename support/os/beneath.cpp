@@ -124,6 +124,13 @@ Result<UniqueFd, IoError> open_beneath(int dir_fd, std::string_view relative, in
     if ((flags & O_CREAT) != 0) return fail(IoError::from_os(EEXIST));
     return open_at(dir_fd, ".", flags);
   }
+  if ((flags & O_CREAT) != 0) {
+    // The file itself is made by openat in its directory opened beneath, so
+    // that every creation is a plain C library call an interposer sees.
+    auto entry = open_entry_parent(dir_fd, relative);
+    if (!entry) return fail(std::move(entry.error()));
+    return open_no_follow(entry->dir.get(), entry->name, flags, mode);
+  }
   if (links == Links::Refuse) flags |= O_NOFOLLOW;
   std::string path;
   for (std::string_view part : split_path.parts) {

@@ -32,10 +32,11 @@ enum class Links {
 
 // Opens `relative` ('/' separated; empty and "." components are skipped, so
 // "" opens the directory itself) below the directory open as `dir_fd`, with
-// `flags` and `mode` as openat takes them; O_CREAT and O_EXCL apply to the
-// last component only and O_CLOEXEC is always added. A path that would leave
-// the directory (absolute, "..", a link out) fails with EXDEV, a refused
-// link with ELOOP, a component holding a NUL byte with EINVAL.
+// `flags` and `mode` as openat takes them. O_CREAT and O_EXCL apply to the
+// last component only, and a path that creates refuses every link whatever
+// `links` says. O_CLOEXEC is always added. A path that would leave the
+// directory (absolute, "..", a link out) fails with EXDEV, a refused link
+// with ELOOP, a component holding a NUL byte with EINVAL.
 Result<UniqueFd, IoError> open_beneath(int dir_fd, std::string_view relative, int flags,
                                        mode_t mode = 0, Links links = Links::Refuse);
 

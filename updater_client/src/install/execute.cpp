@@ -317,9 +317,8 @@ std::shared_ptr<RunShared> share_run(support::BlockingPool& pool, const ExecuteC
   shared->host_tasks = run.host_tasks;
   shared->download_context.emplace(DownloadContext{root, context.client, context.base_url,
                                                    update_id, context.arch_from, context.stop});
-  shared->install_context.emplace(InstallContext{root, std::move(staged), update_id,
-                                                  context.arch_from,
-                                                  std::make_shared<AppliedManifests>()});
+  shared->install_context.emplace(InstallContext{
+      root, std::move(staged), update_id, context.arch_from, std::make_shared<AppliedManifests>()});
   shared->stream_install_progress = context.options.stream_install_progress;
   return shared;
 }

@@ -272,9 +272,9 @@ TEST(MarkCompletedInstalls, RecordsTheManifestsTheRunApplied) {
   applied->keep(module_id.package_sha256, module_manifest);
 
   support::BlockingPool pool;
-  auto marked = tests::support::run_to_end(
-      mark_completed_installs(pool, "/nowhere", {host}, {TaskKind{TaskKind::HostInstall{host_id}}},
-                              {TaskKind{TaskKind::ModuleInstall{module_id}}}, applied));
+  auto marked = tests::support::run_to_end(mark_completed_installs(
+      pool, *fs_utils::RootDir::open("/"), {host}, {TaskKind{TaskKind::HostInstall{host_id}}},
+      {TaskKind{TaskKind::ModuleInstall{module_id}}}, applied));
   ASSERT_TRUE(marked) << marked.error().display();
   ASSERT_EQ(marked->size(), 1u);
   const Host& recorded = marked->front();
@@ -287,9 +287,9 @@ TEST(MarkCompletedInstalls, RecordsTheManifestsTheRunApplied) {
   EXPECT_EQ(&*recorded.modules[0].distro_manifest, &*module_manifest);
 
   // Without them the packages themselves are read, and there are none.
-  auto unread = tests::support::run_to_end(
-      mark_completed_installs(pool, "/nowhere", {host}, {TaskKind{TaskKind::HostInstall{host_id}}},
-                              {}, std::make_shared<AppliedManifests>()));
+  auto unread = tests::support::run_to_end(mark_completed_installs(
+      pool, *fs_utils::RootDir::open("/"), {host}, {TaskKind{TaskKind::HostInstall{host_id}}}, {},
+      std::make_shared<AppliedManifests>()));
   EXPECT_FALSE(unread);
 }
 
