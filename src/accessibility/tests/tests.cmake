@@ -2,13 +2,13 @@ ub_unit_test(accessibility_tests ${CMAKE_CURRENT_LIST_DIR}/accessibility_tree_te
              ${CMAKE_CURRENT_LIST_DIR}/bridge_without_bus_test.cpp
              ${CMAKE_CURRENT_LIST_DIR}/bus_address_test.cpp
              ${CMAKE_CURRENT_LIST_DIR}/label_text_test.cpp)
-target_link_libraries(accessibility_tests PRIVATE bootstrap_gui)
+target_link_libraries(accessibility_tests PRIVATE bootstrap_accessibility)
 
 # A stand-in window driving the adapter, and the AT-SPI client check that
 # walks it on a private session bus with the accessibility bus launcher.
 add_executable(atspi_bridge_probe ${CMAKE_CURRENT_LIST_DIR}/atspi_bridge_probe.cpp)
 ub_warnings(atspi_bridge_probe)
-target_link_libraries(atspi_bridge_probe PRIVATE bootstrap_gui)
+target_link_libraries(atspi_bridge_probe PRIVATE bootstrap_accessibility)
 
 # The stand-in bus checks run the same probe on a private bus whose stand-in
 # accessibility bus launcher answers with chosen addresses (stand_in_bus.py).
