@@ -28,8 +28,8 @@ gtest_discover_tests(atspi_client_tests TEST_PREFIX "atspi_client_tests." PROPER
 if(TARGET PkgConfig::HTTPLIB)
   add_executable(window_accessibility_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/window_e2e_test.cpp)
   ub_warnings(window_accessibility_e2e_tests)
-  target_link_libraries(window_accessibility_e2e_tests PRIVATE test_support bootstrap_test_release
-                        GTest::gtest_main)
+  target_link_libraries(window_accessibility_e2e_tests PRIVATE window_toolkit_test_support
+                        test_support bootstrap_test_release GTest::gtest_main)
   target_compile_definitions(window_accessibility_e2e_tests PRIVATE
     ATSPI_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}" UB_BINARY="$<TARGET_FILE:updater_bootstrap>")
   add_dependencies(window_accessibility_e2e_tests updater_bootstrap)
