@@ -11,6 +11,7 @@
 #include "src/gui/accessibility_events.hpp"
 #include "src/gui/buttons.hpp"
 #include "src/gui/install_worker.hpp"
+#include "src/gui/render/title_text.hpp"
 #include "support/broken_invariant.hpp"
 
 namespace updater_bootstrap::gui {
@@ -154,6 +155,11 @@ support::Result<void, std::string> create_window(SetupWindowApp& app, ActiveEven
   attributes.inner_size = {kContentWidth, kContentHeight};
   attributes.min_inner_size = window_toolkit::LogicalSize{kContentWidth, kContentHeight};
   attributes.visible = false;
+  attributes.app_id = kAppId;
+  attributes.title_rasterizer = [renderer = app.renderer](const std::string& title, double scale) {
+    return renderer ? render::draw_title_image(*renderer, title, scale)
+                    : window_toolkit::TitleImage{};
+  };
   auto window = loop.create_window(attributes);
   if (!window) return support::fail(std::move(window.error()));
   // Before the window is first shown, so that the bridge sees it appear.

@@ -19,6 +19,8 @@ inline constexpr std::chrono::milliseconds kCloseDelay{500};
 inline constexpr int kCancelStatus = 130;
 
 inline constexpr const char* kWindowTitle = "Quillar Setup";
+// The window's identity to the desktop (Wayland app id, X11 WM_CLASS).
+inline constexpr const char* kAppId = "quillar-setup";
 
 // The event loop's callback.
 void handle_event(SetupWindowApp& app, window_toolkit::Event event,

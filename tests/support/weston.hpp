@@ -1,7 +1,7 @@
 #pragma once
 
-// A headless weston (pixman renderer, no idle timeout, no configuration)
-// with its own runtime directory and socket, for tests of Wayland clients.
+// A weston with its own runtime directory and socket, for tests of Wayland
+// clients.
 // Header-only: it reports through gtest, which test_support does not link.
 
 #include <gtest/gtest.h>
@@ -44,20 +44,44 @@ inline bool accepts_connections(const std::filesystem::path& socket_path) {
   return connected;
 }
 
+// What the shell does in a weston.
+enum class ShellClient {
+  Weston,
+  // A stand-in for weston's shell client (panel and background) that only
+  // holds its connection: at a huge scale weston's own cannot draw and dies,
+  // and weston quits with it.
+  StandIn,
+};
+
+// A weston with the pixman renderer and no idle timeout: headless, or in a
+// window of the X display `x11_display`, without the panel there (it would
+// cover windows placed at the top).
 class Weston {
  public:
-  explicit Weston(const std::vector<std::string>& extra_args) {
+  explicit Weston(const std::vector<std::string>& extra_args, const std::string& x11_display = {},
+                  ShellClient shell = ShellClient::Weston) {
     ::chmod(runtime_dir_.path().c_str(), 0700);
-    std::vector<std::string> args = {"--backend=headless-backend.so",
-                                     "--use-pixman",
-                                     "--socket=" + socket_name_,
-                                     "--idle-time=0",
-                                     "--no-config",
+    std::vector<std::string> args = {"--use-pixman", "--socket=" + socket_name_, "--idle-time=0",
                                      "--log=" + log_path().string()};
+    if (shell == ShellClient::StandIn) {
+      const auto client = runtime_dir_ / "shell-client";
+      write_file(client, "#!/bin/bash\nexec cat <&\"$WAYLAND_SOCKET\" >/dev/null\n");
+      ::chmod(client.c_str(), 0700);
+      const auto config = runtime_dir_ / "weston.ini";
+      write_file(config, "[shell]\nclient=" + client.string() + "\n");
+      args.insert(args.end(), {"--backend=headless-backend.so", "--config=" + config.string()});
+    } else if (x11_display.empty()) {
+      args.insert(args.end(), {"--backend=headless-backend.so", "--no-config"});
+    } else {
+      const auto config = runtime_dir_ / "weston.ini";
+      write_file(config, "[shell]\npanel-position=none\n");
+      args.insert(args.end(), {"--backend=x11-backend.so", "--config=" + config.string()});
+    }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     ChildOptions options;
     options.search_path = true;
     options.extra_env = environment();
+    if (!x11_display.empty()) options.extra_env["DISPLAY"] = x11_display;
     options.stdout_target = StdoutTarget::Inherit;
     options.capture_stderr = false;
     child_ = std::make_unique<Child>("weston", args, options);

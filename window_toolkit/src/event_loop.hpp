@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "support/result.hpp"
 #include "window_toolkit/src/display_backend.hpp"
@@ -104,13 +105,31 @@ struct WindowEvent {
 
 using Event = std::variant<Resumed, AboutToWait, UserEvent, WindowEvent>;
 
+// A text's coverage, 0-255 per pixel, row-major.
+struct TitleImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> coverage;
+};
+
+// Draws the window's title for a title bar the toolkit draws itself, at
+// `scale` physical pixels per logical pixel; called again when the scale
+// changes.
+using TitleRasterizer = std::function<TitleImage(const std::string& title, double scale)>;
+
 struct WindowAttributes {
   std::string title;  // UTF-8
+  // Wayland: the xdg_toplevel app id. X11: WM_CLASS, with the instance the id
+  // and the class the id with its first letter upper case.
+  std::string app_id;
   LogicalSize inner_size{800, 600};
   std::optional<LogicalSize> min_inner_size;
   bool visible = true;
   bool resizable = true;
+  // Where the display server draws no decorations the toolkit draws a title
+  // bar; without a rasterizer its title is left out.
   bool decorated = true;
+  TitleRasterizer title_rasterizer;
 };
 
 // The pixel presenter of one window: a buffer of width * height words

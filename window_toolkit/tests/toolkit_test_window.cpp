@@ -129,6 +129,7 @@ struct App {
       attributes.inner_size = {360, 380};
       attributes.min_inner_size = wt::LogicalSize{360, 380};
       attributes.visible = false;
+      attributes.app_id = "toolkit-test-window";
       auto created = loop.create_window(attributes);
       if (!created) return fail(loop, created.error());
       window = std::move(*created);

@@ -5,7 +5,7 @@
 // with a pointer and a keyboard, serves one client, logs what the client
 // does on standard output, and exits when the window's client goes.
 //
-//   wayland_fake_compositor <socket name> <output scale> [drop|error]
+//   wayland_fake_compositor <socket name> <output scale> [drop|error|client-side]
 //
 // Script: the initial commit is answered with a 0 x 0 configure. After the
 // first buffer: the surface enters the output, the keyboard gets a keymap
@@ -15,6 +15,16 @@
 // the scale: a close request. With `drop` the client is instead disconnected
 // at its first buffer; with `error` it gets a protocol error there. Commits of other surfaces (the
 // cursor) are logged and kept.
+//
+// With `client-side` there is no xdg-decoration, so the client draws its
+// own title bar (36 logical pixels high, buttons of its height at its right
+// end). After the first buffer, whose
+// top and bottom left pixels are logged, the pointer moves into the
+// content, presses on the left edge and on the top right corner,
+// right-clicks the bar, presses on it twice 200 ms apart (set_maximized is
+// answered with a maximized configure of 300 x 200), clicks minimize, and
+// once minimized clicks restore; restored with a 0 x 0 configure, it clicks
+// close.
 
 #include <linux/input-event-codes.h>
 #include <sys/mman.h>
@@ -59,6 +69,8 @@ struct Fake {
   bool close_sent = false;
   std::string keymap;
   std::uint32_t shift_mask = 0;
+  bool client_side = false;
+  int frame_width = 0;
 };
 
 Fake fake;
@@ -101,6 +113,67 @@ void pointer_frame() {
   if (wl_resource_get_version(fake.pointer) >= WL_POINTER_FRAME_SINCE_VERSION) {
     wl_pointer_send_frame(fake.pointer);
   }
+}
+
+void pointer_at(double x, double y) {
+  wl_pointer_send_motion(fake.pointer, 0, wl_fixed_from_double(x), wl_fixed_from_double(y));
+  pointer_frame();
+}
+
+void pointer_button(std::uint32_t time, std::uint32_t button, bool pressed) {
+  wl_pointer_send_button(
+      fake.pointer, serial(), time, button,
+      pressed ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+  pointer_frame();
+}
+
+void click(std::uint32_t time, std::uint32_t button) {
+  pointer_button(time, button, true);
+  pointer_button(time + 50, button, false);
+}
+
+// The pointer on the client's own decorations, in surface-local positions
+// of a frame `width` logical pixels wide.
+void run_frame_script(double width) {
+  if (fake.output != nullptr) wl_surface_send_enter(fake.surface, fake.output);
+  if (fake.pointer == nullptr) return;
+  wl_pointer_send_enter(fake.pointer, serial(), fake.surface, wl_fixed_from_double(60),
+                        wl_fixed_from_double(30));
+  pointer_frame();
+  say("script: content");
+  pointer_at(100, 100);
+  say("script: left edge");
+  pointer_at(2, 100);
+  click(1000, BTN_LEFT);
+  say("script: top right corner");
+  pointer_at(width - 2, 2);
+  click(2000, BTN_LEFT);
+  say("script: title bar right click");
+  pointer_at(60, 18);
+  click(3000, BTN_RIGHT);
+  say("script: title bar press");
+  click(4000, BTN_LEFT);
+  say("script: title bar press again");
+  click(4200, BTN_LEFT);
+  say("script: minimize");
+  pointer_at(width - 90, 18);
+  click(5000, BTN_LEFT);
+}
+
+// Once the requests before have arrived (a client that ends on the close
+// request may not send what it still holds), on the frame maximized to
+// 300 logical pixels: restore.
+void click_restore() {
+  say("script: restore");
+  pointer_at(300 - 54, 18);
+  click(6000, BTN_LEFT);
+}
+
+// Restored with a 0 x 0 configure (the client's size before), then closed.
+void click_close(double width) {
+  say("script: close");
+  pointer_at(width - 18, 18);
+  click(7000, BTN_LEFT);
 }
 
 void run_script() {
@@ -170,7 +243,10 @@ void surface_commit(wl_client*, wl_resource* surface) {
   const int width = wl_shm_buffer_get_width(shm);
   const int height = wl_shm_buffer_get_height(shm);
   wl_shm_buffer_begin_access(shm);
-  const std::uint32_t first = *static_cast<const std::uint32_t*>(wl_shm_buffer_get_data(shm));
+  const auto* data = static_cast<const std::uint32_t*>(wl_shm_buffer_get_data(shm));
+  const std::uint32_t first = data[0];
+  const std::uint32_t bottom_left =
+      data[static_cast<std::size_t>(height - 1) * static_cast<std::size_t>(width)];
   wl_shm_buffer_end_access(shm);
   char pixel[16];
   std::snprintf(pixel, sizeof pixel, "%06x", first & 0xFFFFFFu);
@@ -178,11 +254,21 @@ void surface_commit(wl_client*, wl_resource* surface) {
       std::to_string(height) + " scale " + std::to_string(state.buffer_scale) + " format " +
       std::to_string(wl_shm_buffer_get_format(shm)) + " pixel " + pixel);
   if (!window) return;
+  if (fake.client_side) {
+    char pixels[48];
+    std::snprintf(pixels, sizeof pixels, "frame top %06x bottom %06x", first & 0xFFFFFFu,
+                  bottom_left & 0xFFFFFFu);
+    say(pixels);
+  }
   if (fake.failure == "drop") return wl_client_destroy(fake.window_client);
   if (fake.failure == "error") return wl_resource_post_error(surface, 7, "scripted failure");
   wl_buffer_send_release(buffer);
   if (!fake.script_sent) {
     fake.script_sent = true;
+    if (fake.client_side) {
+      fake.frame_width = width / state.buffer_scale;
+      return run_frame_script(fake.frame_width);
+    }
     run_script();
   } else if (!fake.close_sent && width == 300 * fake.output_scale &&
              height == 200 * fake.output_scale) {
@@ -231,21 +317,53 @@ void toplevel_set_max_size(wl_client*, wl_resource*, std::int32_t width, std::in
   say("max size " + std::to_string(width) + "x" + std::to_string(height));
 }
 
+void toplevel_set_app_id(wl_client*, wl_resource*, const char* app_id) {
+  say(std::string("app id ") + app_id);
+}
+void toplevel_show_window_menu(wl_client*, wl_resource*, wl_resource*, std::uint32_t,
+                               std::int32_t x, std::int32_t y) {
+  say("window menu at " + std::to_string(x) + " " + std::to_string(y));
+}
+void toplevel_move(wl_client*, wl_resource*, wl_resource*, std::uint32_t) { say("move"); }
+void toplevel_resize(wl_client*, wl_resource*, wl_resource*, std::uint32_t, std::uint32_t edges) {
+  say("resize edges " + std::to_string(edges));
+}
+void toplevel_set_maximized(wl_client*, wl_resource*) {
+  say("set maximized");
+  // Maximized to the output's 300 x 200, as a compositor would.
+  wl_array states;
+  wl_array_init(&states);
+  *static_cast<std::uint32_t*>(wl_array_add(&states, sizeof(std::uint32_t))) =
+      XDG_TOPLEVEL_STATE_MAXIMIZED;
+  xdg_toplevel_send_configure(fake.toplevel, 300, 200, &states);
+  wl_array_release(&states);
+  xdg_surface_send_configure(fake.xdg_surface, serial());
+}
+void toplevel_unset_maximized(wl_client*, wl_resource*) {
+  say("unset maximized");
+  send_configure(0, 0);
+  if (fake.client_side) click_close(fake.frame_width);
+}
+void toplevel_set_minimized(wl_client*, wl_resource*) {
+  say("set minimized");
+  if (fake.client_side) click_restore();
+}
+
 const struct xdg_toplevel_interface toplevel_implementation = {
     .destroy = destroy_resource,
     .set_parent = nullptr,
     .set_title = toplevel_set_title,
-    .set_app_id = nullptr,
-    .show_window_menu = nullptr,
-    .move = nullptr,
-    .resize = nullptr,
+    .set_app_id = toplevel_set_app_id,
+    .show_window_menu = toplevel_show_window_menu,
+    .move = toplevel_move,
+    .resize = toplevel_resize,
     .set_max_size = toplevel_set_max_size,
     .set_min_size = toplevel_set_min_size,
-    .set_maximized = nullptr,
-    .unset_maximized = nullptr,
+    .set_maximized = toplevel_set_maximized,
+    .unset_maximized = toplevel_unset_maximized,
     .set_fullscreen = nullptr,
     .unset_fullscreen = nullptr,
-    .set_minimized = nullptr,
+    .set_minimized = toplevel_set_minimized,
 };
 
 void xdg_surface_get_toplevel(wl_client* client, wl_resource* resource, std::uint32_t id) {
@@ -254,12 +372,17 @@ void xdg_surface_get_toplevel(wl_client* client, wl_resource* resource, std::uin
   wl_resource_set_implementation(fake.toplevel, &toplevel_implementation, nullptr, nullptr);
 }
 void xdg_surface_ack_configure(wl_client*, wl_resource*, std::uint32_t) { say("ack configure"); }
+void xdg_surface_set_window_geometry(wl_client*, wl_resource*, std::int32_t x, std::int32_t y,
+                                     std::int32_t width, std::int32_t height) {
+  say("window geometry " + std::to_string(x) + " " + std::to_string(y) + " " +
+      std::to_string(width) + "x" + std::to_string(height));
+}
 
 const struct xdg_surface_interface xdg_surface_implementation = {
     .destroy = destroy_resource,
     .get_toplevel = xdg_surface_get_toplevel,
     .get_popup = nullptr,
-    .set_window_geometry = nullptr,
+    .set_window_geometry = xdg_surface_set_window_geometry,
     .ack_configure = xdg_surface_ack_configure,
 };
 
@@ -407,11 +530,13 @@ bool make_keymap() {
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s <socket name> <output scale> [drop|error]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <socket name> <output scale> [drop|error|client-side]\n",
+                 argv[0]);
     return 2;
   }
   fake.output_scale = std::atoi(argv[2]);
   if (argc == 4) fake.failure = argv[3];
+  fake.client_side = fake.failure == "client-side";
   if (!make_keymap()) {
     std::fprintf(stderr, "no keymap\n");
     return 1;
@@ -424,8 +549,10 @@ int main(int argc, char** argv) {
   wl_display_init_shm(fake.display);
   wl_global_create(fake.display, &wl_compositor_interface, 4, nullptr, bind_compositor);
   wl_global_create(fake.display, &xdg_wm_base_interface, 2, nullptr, bind_wm_base);
-  wl_global_create(fake.display, &zxdg_decoration_manager_v1_interface, 1, nullptr,
-                   bind_decoration_manager);
+  if (!fake.client_side) {
+    wl_global_create(fake.display, &zxdg_decoration_manager_v1_interface, 1, nullptr,
+                     bind_decoration_manager);
+  }
   wl_global_create(fake.display, &wl_seat_interface, 5, nullptr, bind_seat);
   wl_global_create(fake.display, &wl_output_interface, 2, nullptr, bind_output);
   client_created.notify = on_client_created;

@@ -6,7 +6,8 @@ target_link_libraries(wayland_window_program PRIVATE window_toolkit)
 
 add_executable(wayland_weston_tests ${CMAKE_CURRENT_LIST_DIR}/wayland_weston_tests.cpp)
 ub_warnings(wayland_weston_tests)
-target_link_libraries(wayland_weston_tests PRIVATE test_support GTest::gtest_main)
+target_link_libraries(wayland_weston_tests PRIVATE window_toolkit_test_support test_support
+                      GTest::gtest_main)
 target_compile_definitions(wayland_weston_tests
   PRIVATE WAYLAND_WINDOW_PROGRAM="$<TARGET_FILE:wayland_window_program>")
 add_dependencies(wayland_weston_tests wayland_window_program)

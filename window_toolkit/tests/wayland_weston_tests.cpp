@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,14 +23,17 @@
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/weston.hpp"
+#include "window_toolkit/tests/window_test_support.hpp"
 
 namespace {
 
 // The wl_shm format code of XRGB8888.
 constexpr int kXrgb8888 = 1;
 
+using tests::support::accepts_connections;
 using tests::support::Child;
 using tests::support::ChildOptions;
+using tests::support::ShellClient;
 using tests::support::StdoutTarget;
 using tests::support::Weston;
 
@@ -78,7 +83,9 @@ std::string describe(const ProgramRun& run, const Weston& weston) {
 
 // The window, created hidden, is shown, configured and presents frames;
 // the compositor gives buffers back. weston's desktop shell configures a
-// new toplevel with 0 x 0, which keeps the window's own size.
+// new toplevel with 0 x 0, which keeps the window's own size. weston
+// offers no xdg-decoration: the buffers carry the toolkit's title bar above
+// the content.
 TEST(WaylandWeston, ShowsAHiddenWindowAndPresentsFramesWhoseBuffersComeBack) {
   Weston weston({});
   ASSERT_TRUE(weston.wait_ready());
@@ -90,19 +97,19 @@ TEST(WaylandWeston, ShowsAHiddenWindowAndPresentsFramesWhoseBuffersComeBack) {
   const std::string final_line = run.starting("final ");
   ASSERT_FALSE(final_line.empty()) << describe(run, weston);
   EXPECT_EQ(field(final_line, "inner"), "200x150");
-  EXPECT_EQ(field(final_line, "buffer"), "200x150");
+  EXPECT_EQ(field(final_line, "buffer"), "200x186");
   EXPECT_EQ(field(final_line, "buffer_scale"), "1");
   EXPECT_GE(std::stoi(field(final_line, "frames")), 5);
   EXPECT_GE(std::stoi(field(final_line, "released")), 1);
   EXPECT_GE(std::stoi(field(final_line, "configures")), 1);
   // Released buffers are reused: a few buffers carry all the frames.
   EXPECT_LE(std::stoi(field(final_line, "created")), 3);
-  // weston offers no xdg-decoration: the window goes without.
-  EXPECT_EQ(field(final_line, "decorations"), "none");
+  EXPECT_EQ(field(final_line, "decorations"), "client");
   EXPECT_EQ(run.starting("event resized"), "");
 }
 
-// The kiosk shell configures every toplevel to the output's size.
+// The kiosk shell configures every toplevel to the output's size, full
+// screen: no title bar then.
 TEST(WaylandWeston, AConfigureWithASizeResizesTheWindow) {
   Weston weston({"--shell=kiosk-shell.so", "--width=640", "--height=480"});
   ASSERT_TRUE(weston.wait_ready());
@@ -114,12 +121,13 @@ TEST(WaylandWeston, AConfigureWithASizeResizesTheWindow) {
   const std::string final_line = run.starting("final ");
   EXPECT_EQ(field(final_line, "inner"), "640x480");
   EXPECT_EQ(field(final_line, "buffer"), "640x480");
+  EXPECT_EQ(field(final_line, "decorations"), "none");
 }
 
-// On a scaled output the window's scale factor becomes the output's once its
-// surface enters the output, and its buffer is the logical size times it. A
-// scale beyond the toolkit's largest, 8, gets 8: the 360 x 380 window draws
-// into 2880 x 3040 buffers (35 MB each), where scale 60 would take 2 GB.
+// On the one output the window starts at the output's scale: its first
+// buffer is already the logical size times it, bar included. A scale beyond
+// the toolkit's largest, 8, gets 8: the 360 x 380 window draws into
+// 2880 x 3328 buffers (38 MB each), where scale 60 would take 2 GB.
 TEST(WaylandWeston, OnAScaledOutputTheBufferIsTheLogicalSizeTimesTheBoundedScale) {
   struct Case {
     int announced;
@@ -128,7 +136,7 @@ TEST(WaylandWeston, OnAScaledOutputTheBufferIsTheLogicalSizeTimesTheBoundedScale
     std::uint32_t height;
   };
   for (const Case& c : {Case{2, 2, 200, 150}, Case{60, 8, 360, 380}}) {
-    Weston weston({"--scale=" + std::to_string(c.announced)});
+    Weston weston({"--scale=" + std::to_string(c.announced)}, {}, ShellClient::StandIn);
     ASSERT_TRUE(weston.wait_ready());
     const std::string used = std::to_string(c.used);
     const ProgramRun run =
@@ -137,16 +145,17 @@ TEST(WaylandWeston, OnAScaledOutputTheBufferIsTheLogicalSizeTimesTheBoundedScale
     ASSERT_EQ(run.outcome.status, 0) << describe(run, weston);
     const std::string physical =
         std::to_string(c.width * c.used) + "x" + std::to_string(c.height * c.used);
-    ASSERT_TRUE(run.has("event scale_factor_changed " + used)) << describe(run, weston);
-    ASSERT_TRUE(run.has("event resized " + physical)) << describe(run, weston);
-    EXPECT_LT(run.index_of("event scale_factor_changed " + used),
-              run.index_of("event resized " + physical));
+    EXPECT_TRUE(run.has("window inner=" + physical + " scale=" + used)) << describe(run, weston);
+    EXPECT_TRUE(run.has("first frame " + physical)) << describe(run, weston);
+    EXPECT_EQ(run.starting("event scale_factor_changed"), "") << describe(run, weston);
+    EXPECT_EQ(run.starting("event resized"), "") << describe(run, weston);
     const std::string final_line = run.starting("final ");
     EXPECT_EQ(field(final_line, "scale"), used);
     EXPECT_EQ(field(final_line, "inner"), physical);
-    EXPECT_EQ(field(final_line, "buffer"), physical);
+    EXPECT_EQ(field(final_line, "buffer"),
+              std::to_string(c.width * c.used) + "x" + std::to_string((c.height + 36) * c.used));
     EXPECT_EQ(field(final_line, "buffer_scale"), used);
-    // A few buffers of at most 35 MB.
+    // A few buffers of at most 38 MB.
     EXPECT_LT(std::stoul("0" + field(final_line, "peak_kib")), 512ul * 1024) << final_line;
   }
 }
@@ -164,6 +173,90 @@ TEST(WaylandWeston, AConfigureOnAScaledOutputResizesInPhysicalPixels) {
   EXPECT_EQ(field(final_line, "buffer"), "1280x960");
   EXPECT_EQ(field(final_line, "buffer_scale"), "2");
 }
+
+struct Region {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Where the screen shows the colour: its bounding box, or nullopt.
+std::optional<Region> region_of(const window_toolkit::testing::Image& image, std::uint32_t colour) {
+  std::uint32_t left = image.width;
+  std::uint32_t top = image.height;
+  std::uint32_t right = 0;
+  std::uint32_t bottom = 0;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (image.at(x, y) != colour) continue;
+      left = std::min(left, x);
+      top = std::min(top, y);
+      right = std::max(right, x + 1);
+      bottom = std::max(bottom, y + 1);
+    }
+  }
+  if (left >= right) return std::nullopt;
+  return Region{left, top, right - left, bottom - top};
+}
+
+class WaylandWestonOnX11 : public ::testing::TestWithParam<int> {};
+
+// weston in a window of Xvfb, read back through xwd: the window's content,
+// of its own colour and size, with the toolkit's title bar right above it.
+TEST_P(WaylandWestonOnX11, TheTitleBarSitsAboveTheUnchangedContent) {
+  namespace wt = window_toolkit::testing;
+  const auto scale = static_cast<std::uint32_t>(GetParam());
+  wt::Xvfb server;
+  ASSERT_TRUE(server.started()) << server.error();
+  Weston weston({"--width=360", "--height=280", "--scale=" + std::to_string(scale)},
+                server.display());
+  ASSERT_TRUE(weston.wait_ready()) << weston.log();
+  ChildOptions options;
+  options.extra_env = weston.environment();
+  Child program(WAYLAND_WINDOW_PROGRAM, {"--exit-on-close", "1"}, options);
+
+  const auto give_up = std::chrono::steady_clock::now() + wt::kWaitLimit;
+  std::optional<wt::Image> image;
+  std::optional<Region> content;
+  while (std::chrono::steady_clock::now() < give_up) {
+    image = wt::decode_xwd(wt::run_on_display(server.display(), "xwd", {"-root", "-silent"}).out);
+    if (image) content = region_of(*image, 0x2080C0);
+    if (content && content->width == 200 * scale && content->y >= 36 * scale &&
+        image->at(content->x, content->y - 1) != 0x2080C0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(image && content) << weston.log();
+  if (const char* keep = std::getenv("TOOLKIT_TEST_SCREENSHOT_DIR")) {
+    wt::write_ppm(*image, std::string(keep) + "/weston-on-x11-" + std::to_string(scale) + ".ppm");
+  }
+  EXPECT_EQ(content->width, 200 * scale);
+  EXPECT_EQ(content->height, 150 * scale);
+  const std::uint32_t bar_top = content->y - 36 * scale;
+  const std::uint32_t bar = image->at(content->x + 4 * scale, bar_top + 18 * scale);
+  // Active or not, as weston has it: the bar's colour over its whole height,
+  // and not above it.
+  EXPECT_TRUE(bar == 0x363a40 || bar == 0x2e3136) << std::hex << bar;
+  EXPECT_EQ(image->at(content->x + 4 * scale, bar_top), bar);
+  EXPECT_EQ(image->at(content->x + 4 * scale, content->y - 1), bar);
+  EXPECT_NE(image->at(content->x + 4 * scale, bar_top - 1), bar);
+  EXPECT_EQ(image->at(content->x + 30 * scale, bar_top + 2 * scale), bar);
+  // The close button's cross and the title block in the light text colour.
+  std::uint32_t lit = 0;
+  for (std::uint32_t y = bar_top; y < content->y; ++y) {
+    for (std::uint32_t x = content->x + content->width - 36 * scale;
+         x < content->x + content->width; ++x) {
+      lit += image->at(x, y) == 0xebecee || image->at(x, y) == 0x96999e;
+    }
+  }
+  EXPECT_GT(lit, 4 * scale);
+  const std::uint32_t title = image->at(content->x + 72 * scale, bar_top + 18 * scale);
+  EXPECT_TRUE(title == 0xebecee || title == 0x96999e) << std::hex << title;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, WaylandWestonOnX11, ::testing::Values(1, 2));
 
 // The scripted compositor: a seat with pointer and keyboard (keymap through
 // a memfd), an output of the given scale, xdg-decoration, a configure with
@@ -183,8 +276,7 @@ class FakeCompositor {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < give_up) {
       if (!child_->started()) return ::testing::AssertionFailure() << child_->start_error();
-      if (tests::support::accepts_connections(runtime_dir_ / socket_name_))
-        return ::testing::AssertionSuccess();
+      if (accepts_connections(runtime_dir_ / socket_name_)) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return ::testing::AssertionFailure() << "the fake compositor did not open its socket";
@@ -217,18 +309,36 @@ std::string joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The window program's run (a 200 x 150 window that ends on its close
+// request) on the scripted compositor, with what the compositor logged.
+struct FakeRun {
+  tests::support::ChildOutcome outcome;
+  std::vector<std::string> compositor_log;
+  bool ready = false;
+};
+
+FakeRun run_on_fake_compositor(int scale, const std::string& mode) {
+  FakeCompositor compositor(scale, mode);
+  FakeRun run;
+  run.ready = compositor.wait_ready();
+  if (!run.ready) return run;
+  ChildOptions options;
+  options.extra_env = compositor.environment();
+  run.outcome = tests::support::run_child(
+      WAYLAND_WINDOW_PROGRAM, {"--exit-on-close", "1", "--width", "200", "--height", "150"},
+      options);
+  run.compositor_log = compositor.finish();
+  return run;
+}
+
 class WaylandFakeCompositor : public ::testing::TestWithParam<int> {};
 
 TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEvents) {
   const int scale = GetParam();
-  FakeCompositor compositor(scale);
-  ASSERT_TRUE(compositor.wait_ready());
-  ChildOptions options;
-  options.extra_env = compositor.environment();
-  const auto outcome = tests::support::run_child(
-      WAYLAND_WINDOW_PROGRAM, {"--exit-on-close", "1", "--width", "200", "--height", "150"},
-      options);
-  const std::vector<std::string> compositor_log = compositor.finish();
+  const FakeRun run = run_on_fake_compositor(scale, {});
+  ASSERT_TRUE(run.ready);
+  const tests::support::ChildOutcome& outcome = run.outcome;
+  const std::vector<std::string>& compositor_log = run.compositor_log;
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << joined(compositor_log);
 
   std::vector<std::string> events;
@@ -246,11 +356,8 @@ TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEven
   auto size = [&](int w, int h) {
     return std::to_string(w * scale) + "x" + std::to_string(h * scale);
   };
+  // One output: the window starts at its scale.
   std::vector<std::string> expected;
-  if (scale != 1) {
-    expected.push_back("scale_factor_changed " + std::to_string(scale));
-    expected.push_back("resized " + size(200, 150));
-  }
   const std::vector<std::string> input = {
       "focused true",
       "key pressed tab",
@@ -283,22 +390,24 @@ TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEven
   EXPECT_EQ(field(final_line, "decorations"), "server");
   EXPECT_EQ(field(final_line, "seat"), "yes");
 
-  // What the compositor saw: title, minimum size and server-side
+  // What the compositor saw: title, app id, minimum size and server-side
   // decorations asked for before the initial commit, no buffer before the
-  // first configure, then XRGB8888 buffers of the colour, at the window's
-  // scale after the change.
+  // first configure, then XRGB8888 buffers of the colour at the output's
+  // scale from the first on. The compositor draws the decorations: no
+  // title bar, no window geometry.
   const auto at = [&](const std::string& line) {
     return std::find(compositor_log.begin(), compositor_log.end(), line) - compositor_log.begin();
   };
   const auto missing = static_cast<std::ptrdiff_t>(compositor_log.size());
   const std::string format = std::to_string(kXrgb8888);
-  const std::string first_commit = "commit 200x150 scale 1 format " + format + " pixel 2080c0";
+  const std::string first_commit = "commit " + size(200, 150) + " scale " + std::to_string(scale) +
+                                   " format " + format + " pixel 2080c0";
   const std::string last_commit = "commit " + size(300, 200) + " scale " + std::to_string(scale) +
                                   " format " + format + " pixel 2080c0";
   for (const std::string& line :
-       {std::string("title Wayland test window"), std::string("min size 100x80"),
-        std::string("decoration mode 2"), std::string("initial commit"),
-        std::string("ack configure"), first_commit, last_commit}) {
+       {std::string("title Wayland test window"), std::string("app id wayland-test-window"),
+        std::string("min size 100x80"), std::string("decoration mode 2"),
+        std::string("initial commit"), std::string("ack configure"), first_commit, last_commit}) {
     EXPECT_LT(at(line), missing) << line << "\n" << joined(compositor_log);
   }
   // The arrow cursor, at the window's scale, set when the pointer entered.
@@ -309,9 +418,79 @@ TEST_P(WaylandFakeCompositor, InputCloseDecorationsAndConfigureArriveAsTheirEven
   EXPECT_LT(at("decoration mode 2"), at("initial commit"));
   EXPECT_LT(at("initial commit"), at("ack configure"));
   EXPECT_LT(at("ack configure"), at(first_commit));
+  for (const auto& line : compositor_log) EXPECT_FALSE(line.starts_with("window geometry")) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, WaylandFakeCompositor, ::testing::Values(1, 2));
+
+// Lines of `lines` that start with one of the prefixes, in their order.
+std::vector<std::string> starting_with(const std::vector<std::string>& lines,
+                                       const std::vector<std::string>& prefixes) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines) {
+    for (const auto& prefix : prefixes) {
+      if (line.starts_with(prefix)) {
+        kept.push_back(line);
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+class WaylandFakeCompositorClientSide : public ::testing::TestWithParam<int> {};
+
+// Without xdg-decoration the toolkit draws the title bar above the content
+// and handles the pointer on it: the content keeps its size and its
+// positions; presses on the edges, the bar and its buttons become the
+// compositor's requests, close the window's close request.
+TEST_P(WaylandFakeCompositorClientSide, TheBarIsDrawnAndItsPressesBecomeRequests) {
+  const int scale = GetParam();
+  const FakeRun run = run_on_fake_compositor(scale, "client-side");
+  ASSERT_TRUE(run.ready);
+  const tests::support::ChildOutcome& outcome = run.outcome;
+  const std::vector<std::string>& compositor_log = run.compositor_log;
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err << joined(compositor_log);
+
+  std::vector<std::string> lines;
+  std::istringstream out(outcome.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  const auto px = [&](int logical) { return std::to_string(logical * scale) + ".00"; };
+  // The maximized configure's 300 x 200 is the frame's: the content is
+  // 36 logical pixels less high. Restored with 0 x 0, the content has its
+  // size from before again.
+  const std::string maximized = std::to_string(300 * scale) + "x" + std::to_string(164 * scale);
+  const std::string restored = std::to_string(200 * scale) + "x" + std::to_string(150 * scale);
+  EXPECT_EQ(starting_with(lines, {"event "}),
+            (std::vector<std::string>{"event cursor_moved " + px(100) + " " + px(64),
+                                      "event cursor_left", "event resized " + maximized,
+                                      "event resized " + restored, "event close_requested"}))
+      << outcome.out;
+  const std::string final_line = starting_with(lines, {"final "}).at(0);
+  EXPECT_EQ(field(final_line, "inner"), restored);
+  EXPECT_EQ(field(final_line, "decorations"), "client");
+
+  const std::string frame = std::to_string(200 * scale) + "x" + std::to_string(186 * scale);
+  const std::vector<std::string> drawn =
+      starting_with(compositor_log, {"min size", "window geometry", "commit", "frame"});
+  ASSERT_GE(drawn.size(), 4u) << joined(compositor_log);
+  EXPECT_EQ(std::vector<std::string>(drawn.begin(), drawn.begin() + 4),
+            (std::vector<std::string>{
+                "min size 100x116", "window geometry 0 0 200x186",
+                "commit " + frame + " scale " + std::to_string(scale) + " format 1 pixel 2e3136",
+                // The bar (inactive: never activated) above the content's colour.
+                "frame top 2e3136 bottom 2080c0"}))
+      << joined(compositor_log);
+  // Maximize follows the configure: once maximized its button restores.
+  EXPECT_EQ(
+      starting_with(compositor_log, {"resize", "window menu", "move", "set m", "unset", "app id"}),
+      (std::vector<std::string>{"app id wayland-test-window", "resize edges 4", "resize edges 9",
+                                "window menu at 60 18", "move", "set maximized", "set minimized",
+                                "unset maximized"}))
+      << joined(compositor_log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, WaylandFakeCompositorClientSide, ::testing::Values(1, 2));
 
 // A lost connection and a protocol error end the loop with an error text.
 TEST(WaylandFakeCompositorFailures, TheLoopEndsWithTheConnectionsError) {

@@ -1,8 +1,9 @@
 // A small program on the toolkit's Wayland back end for the weston tests:
 // shows a window created hidden (as the setup window does), fills every
-// frame with one colour, presents a frame every 20 ms, logs the window's
-// events, the presenter's counters and at the end its peak memory on standard
-// output, and exits once enough frames were presented at the expected scale.
+// frame with one colour, presents a frame every 20 ms, gives a block as the
+// title of a title bar the toolkit draws, logs the window's events, the
+// presenter's counters and at the end its peak memory on standard output,
+// and exits once enough frames were presented at the expected scale.
 //
 //   wayland_window_program [--frames N] [--scale S] [--width W --height H]
 //                          [--exit-on-close 1]
@@ -18,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "window_toolkit/src/event_loop.hpp"
 #include "window_toolkit/src/library_probe.hpp"
@@ -89,8 +91,10 @@ std::string stats_text() {
          " configures=" + std::to_string(stats.configures) +
          " buffer=" + std::to_string(stats.last_buffer_width) + "x" +
          std::to_string(stats.last_buffer_height) +
-         " buffer_scale=" + std::to_string(stats.last_buffer_scale) +
-         " decorations=" + (stats.server_side_decorations ? "server" : "none") +
+         " buffer_scale=" + std::to_string(stats.last_buffer_scale) + " decorations=" +
+         (stats.server_side_decorations   ? "server"
+          : stats.client_side_decorations ? "client"
+                                          : "none") +
          " seat=" + (stats.seat ? "yes" : "no");
 }
 
@@ -139,6 +143,13 @@ class Program {
     attributes.inner_size = {options_.width, options_.height};
     attributes.min_inner_size = LogicalSize{100, 80};
     attributes.visible = false;
+    attributes.app_id = "wayland-test-window";
+    // The title as a block of full coverage, 40 x 10 logical pixels.
+    attributes.title_rasterizer = [](const std::string&, double scale) {
+      const auto width = static_cast<std::uint32_t>(40 * scale);
+      const auto height = static_cast<std::uint32_t>(10 * scale);
+      return TitleImage{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 255)};
+    };
     auto window = loop.create_window(attributes);
     if (!window) return fail(window.error(), loop);
     window_ = std::move(*window);

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -72,6 +73,20 @@ TEST_F(X11WindowGui, TitleMinimumSizeAndTheColourOnScreen) {
   EXPECT_THAT(properties.out, HasSubstr("program specified minimum size: 360 by 380"));
   EXPECT_THAT(properties.out, HasSubstr("WM_DELETE_WINDOW"));
 
+  // Who the window is: class, process and machine, and that it takes the
+  // keyboard.
+  auto identity =
+      tool("xprop", {"-id", window_, "WM_CLASS", "_NET_WM_PID", "WM_CLIENT_MACHINE", "WM_HINTS"});
+  ASSERT_EQ(identity.status, 0) << identity.err;
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_THAT(identity.out,
+              HasSubstr("WM_CLASS(STRING) = \"toolkit-test-window\", \"Toolkit-test-window\"\n"));
+  EXPECT_THAT(identity.out,
+              HasSubstr("_NET_WM_PID(CARDINAL) = " + std::to_string(program_->pid()) + "\n"));
+  EXPECT_THAT(identity.out, HasSubstr("WM_CLIENT_MACHINE(STRING) = \"" + std::string(host) + "\""));
+  EXPECT_THAT(identity.out, HasSubstr("Client accepts input or input focus: True"));
+
   auto info = tool("xwininfo", {"-id", window_});
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_THAT(info.out, HasSubstr("Width: 360"));
@@ -119,6 +134,7 @@ TEST_F(X11WindowGui, PointerAndKeys) {
   expect_after({"key", "KP_Enter"}, "key pressed enter");
   expect_after({"key", "space"}, "key pressed space");
   expect_after({"key", "a"}, "key pressed other");
+  ASSERT_TRUE(program_->wait_for_line("key released other"));
 
   // A held key: one press, repeated presses, one release.
   from = program_->lines().size();
@@ -243,12 +259,18 @@ TEST(X11ScaleGui, XftDpiGivesTheScaleFactorAndItsChangesArrive) {
   const std::string window = found.out.substr(0, found.out.find('\n'));
   EXPECT_EQ(min_size_hint(server.display(), window), "minimum size: 720 by 760");
 
+  // A change keeps the logical size: the window asks for it at the new
+  // scale, after the new hints.
   ASSERT_EQ(set_xft_dpi(server.display(), "144").status, 0);
   auto changed = program.wait_for_line("scale 1.500000");
   ASSERT_TRUE(changed) << program.transcript();
-  // The size stays; the frame after the change has flushed the new hints.
-  ASSERT_TRUE(program.wait_for_line("presented 720 760", *changed)) << program.transcript();
+  auto resized = program.wait_for_line("resized 540 570", *changed);
+  ASSERT_TRUE(resized) << program.transcript();
+  ASSERT_TRUE(program.wait_for_line("presented 540 570", *resized)) << program.transcript();
   EXPECT_EQ(min_size_hint(server.display(), window), "minimum size: 540 by 570");
+  auto info = run_on_display(server.display(), "xwininfo", {"-id", window});
+  EXPECT_THAT(info.out, HasSubstr("Width: 540"));
+  EXPECT_THAT(info.out, HasSubstr("Height: 570"));
 }
 
 }  // namespace

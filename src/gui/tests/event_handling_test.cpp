@@ -171,6 +171,8 @@ TEST(WindowCreation, ResumedCreatesTheWindowHiddenWithTheAdapterFirstThenShowsIt
   EXPECT_FALSE(attributes.visible);
   EXPECT_TRUE(attributes.resizable);
   EXPECT_TRUE(attributes.decorated);
+  EXPECT_EQ(attributes.app_id, "quillar-setup");
+  EXPECT_TRUE(attributes.title_rasterizer);
   EXPECT_EQ(h.record().visible_when_adapter_created, false);
   EXPECT_TRUE(h.record().visible);
   EXPECT_TRUE(h.app().window);

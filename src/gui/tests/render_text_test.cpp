@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "src/gui/render/draw.hpp"
 #include "src/gui/render/renderer.hpp"
+#include "src/gui/render/title_text.hpp"
 #include "src/gui/tests/render_test_support.hpp"
 
 namespace updater_bootstrap::gui::render {
@@ -191,6 +193,34 @@ TEST_F(DrawText, GlyphRastersAreCachedAcrossCalls) {
   EXPECT_EQ(renderer_->glyphs().size(), after_first);
   draw_text(*renderer_, pixmap, "Retry", {0, 0, 360, 25}, 16, 1);
   EXPECT_GT(renderer_->glyphs().size(), after_first);
+}
+
+// The title of a title bar the window toolkit draws: the content's title
+// style as coverage, its ink centred and growing with the scale.
+TEST_F(DrawText, TheTitleBarsTitleIsItsCoverageAtTheScale) {
+  const window_toolkit::TitleImage one = draw_title_image(*renderer_, "Quillar Setup", 1);
+  const window_toolkit::TitleImage two = draw_title_image(*renderer_, "Quillar Setup", 2);
+  ASSERT_EQ(one.width, 300u);
+  ASSERT_EQ(one.height, 17u);
+  ASSERT_EQ(two.width, 600u);
+  ASSERT_EQ(two.height, 34u);
+  const auto ink = [](const window_toolkit::TitleImage& image) {
+    std::uint32_t left = image.width;
+    std::uint32_t right = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      for (std::uint32_t x = 0; x < image.width; ++x) {
+        if (image.coverage[y * image.width + x] == 0) continue;
+        left = std::min(left, x);
+        right = std::max(right, x + 1);
+      }
+    }
+    return std::pair{left, right};
+  };
+  const auto [left, right] = ink(one);
+  EXPECT_NEAR((left + right) / 2.0, 150, 3);
+  EXPECT_GT(right - left, 60u);
+  const auto [left2, right2] = ink(two);
+  EXPECT_NEAR(static_cast<double>(right2 - left2) / (right - left), 2, 0.2);
 }
 
 }  // namespace

@@ -120,9 +120,9 @@ void pointer_leave(void* data, wl_pointer*, std::uint32_t, wl_surface* surface) 
 void pointer_motion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
   connection_of(data).on_pointer_motion(x, y);
 }
-void pointer_button(void* data, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button,
-                    std::uint32_t state) {
-  connection_of(data).on_pointer_button(button, state);
+void pointer_button(void* data, wl_pointer*, std::uint32_t serial, std::uint32_t time,
+                    std::uint32_t button, std::uint32_t state) {
+  connection_of(data).on_pointer_button(serial, time, button, state);
 }
 void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
 void pointer_frame(void*, wl_pointer*) {}
@@ -527,21 +527,109 @@ void WaylandConnection::set_cursor(std::uint32_t serial) {
 void WaylandConnection::on_pointer_leave(wl_surface* surface) {
   if (!pointer_inside_ || !is_window_surface(surface)) return;
   pointer_inside_ = false;
+  if (window_->client_side()) return apply_frame_outcome(window_->frame_input.leave(), 0);
   sink_.post(window_event::CursorLeft{});
 }
 
 void WaylandConnection::on_pointer_motion(wl_fixed_t x, wl_fixed_t y) {
   if (!pointer_inside_ || window_ == nullptr) return;
   const double scale = window_->scale;
-  sink_.post(
-      window_event::CursorMoved{wl_fixed_to_double(x) * scale, wl_fixed_to_double(y) * scale});
+  pointer_x_ = wl_fixed_to_double(x);
+  pointer_y_ = wl_fixed_to_double(y);
+  if (window_->client_side()) {
+    const PhysicalSize content{physical_extent(window_->logical_width, window_->scale),
+                               physical_extent(window_->logical_height, window_->scale)};
+    return apply_frame_outcome(
+        window_->frame_input.motion(frame_geometry(content, scale), window_->maximized,
+                                    pointer_x_ * scale, pointer_y_ * scale),
+        0);
+  }
+  sink_.post(window_event::CursorMoved{pointer_x_ * scale, pointer_y_ * scale});
 }
 
-void WaylandConnection::on_pointer_button(std::uint32_t button, std::uint32_t state) {
+void WaylandConnection::on_pointer_button(std::uint32_t serial, std::uint32_t time,
+                                          std::uint32_t button, std::uint32_t state) {
   if (!pointer_inside_ || window_ == nullptr) return;
-  sink_.post(window_event::MouseInput{
-      state == WL_POINTER_BUTTON_STATE_PRESSED ? ElementState::Pressed : ElementState::Released,
-      button_from_evdev_code(button)});
+  const bool pressed = state == WL_POINTER_BUTTON_STATE_PRESSED;
+  if (window_->client_side()) {
+    return apply_frame_outcome(
+        window_->frame_input.button(button, button_from_evdev_code(button), pressed, time), serial);
+  }
+  sink_.post(window_event::MouseInput{pressed ? ElementState::Pressed : ElementState::Released,
+                                      button_from_evdev_code(button)});
+}
+
+namespace {
+
+std::uint32_t resize_edge(FramePart part) {
+  switch (part) {
+    case FramePart::ResizeTop:
+      return XDG_TOPLEVEL_RESIZE_EDGE_TOP;
+    case FramePart::ResizeBottom:
+      return XDG_TOPLEVEL_RESIZE_EDGE_BOTTOM;
+    case FramePart::ResizeLeft:
+      return XDG_TOPLEVEL_RESIZE_EDGE_LEFT;
+    case FramePart::ResizeRight:
+      return XDG_TOPLEVEL_RESIZE_EDGE_RIGHT;
+    case FramePart::ResizeTopLeft:
+      return XDG_TOPLEVEL_RESIZE_EDGE_TOP_LEFT;
+    case FramePart::ResizeTopRight:
+      return XDG_TOPLEVEL_RESIZE_EDGE_TOP_RIGHT;
+    case FramePart::ResizeBottomLeft:
+      return XDG_TOPLEVEL_RESIZE_EDGE_BOTTOM_LEFT;
+    case FramePart::ResizeBottomRight:
+      return XDG_TOPLEVEL_RESIZE_EDGE_BOTTOM_RIGHT;
+    default:
+      return XDG_TOPLEVEL_RESIZE_EDGE_NONE;
+  }
+}
+
+}  // namespace
+
+void WaylandConnection::apply_frame_outcome(FrameOutcome outcome, std::uint32_t serial) {
+  if (window_ == nullptr) return;
+  for (WindowEventKind& event : outcome.events) sink_.post(std::move(event));
+  if (outcome.redraw && window_->configured) sink_.request_redraw();
+  xdg_toplevel* toplevel = window_->toplevel;
+  switch (outcome.request) {
+    case FrameRequest::None:
+      break;
+    case FrameRequest::Move:
+      if (seat_ != nullptr) xdg_toplevel_move(toplevel, seat_, serial);
+      break;
+    case FrameRequest::Resize:
+      if (seat_ != nullptr) xdg_toplevel_resize(toplevel, seat_, serial, resize_edge(outcome.edge));
+      break;
+    case FrameRequest::WindowMenu:
+      if (seat_ != nullptr) {
+        xdg_toplevel_show_window_menu(toplevel, seat_, serial,
+                                      static_cast<std::int32_t>(pointer_x_),
+                                      static_cast<std::int32_t>(pointer_y_));
+      }
+      break;
+    case FrameRequest::Minimize:
+      xdg_toplevel_set_minimized(toplevel);
+      break;
+    case FrameRequest::ToggleMaximized:
+      if (window_->maximized) {
+        xdg_toplevel_unset_maximized(toplevel);
+      } else {
+        xdg_toplevel_set_maximized(toplevel);
+      }
+      break;
+    case FrameRequest::Close:
+      sink_.post(window_event::CloseRequested{});
+      break;
+  }
+}
+
+std::int32_t WaylandConnection::initial_scale() const {
+  if (compositor_version_ < WL_SURFACE_SET_BUFFER_SCALE_SINCE_VERSION || outputs_.empty()) return 1;
+  const std::int32_t scale = outputs_.front()->scale;
+  for (const auto& output : outputs_) {
+    if (output->scale != scale) return 1;
+  }
+  return scale;
 }
 
 void WaylandConnection::clear_keymap() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "window_toolkit/src/backend.hpp"
+#include "window_toolkit/src/decorations.hpp"
 #include "window_toolkit/src/wayland/wayland_client.h"
 #include "window_toolkit/src/wayland/wayland_shm.hpp"
 #include "window_toolkit/src/wayland/wayland_stats.hpp"
@@ -55,6 +56,38 @@ struct WindowCore {
   std::int32_t scale = 1;
   std::int32_t committed_buffer_scale = 1;
   std::vector<wl_output*> entered_outputs;
+
+  // Decorations: asked for, and whether the compositor draws them. Where it
+  // does not, the toolkit draws a title bar above the content: the surface
+  // is then the frame, and the sizes above are the content's.
+  bool decorated = false;
+  bool server_side = false;
+  bool resizable = true;
+  // The toplevel's states, as of the last configure (pending until then).
+  bool maximized = false;
+  bool fullscreen = false;
+  bool activated = false;
+  bool pending_maximized = false;
+  bool pending_fullscreen = false;
+  bool pending_activated = false;
+  // The content's size before it was maximized or made full screen.
+  std::int32_t restore_width = 0;
+  std::int32_t restore_height = 0;
+  // The frame's geometry and minimum size last sent (logical pixels).
+  std::int32_t geometry_width = 0;
+  std::int32_t geometry_height = 0;
+  std::int32_t min_width = 0;
+  std::int32_t min_height = 0;
+  std::int32_t sent_min_height = -1;
+  std::string title;
+  TitleRasterizer title_rasterizer;
+  TitleImage title_image;
+  double title_image_scale = 0;
+  FrameInput frame_input;
+
+  bool client_side() const { return decorated && !server_side && !fullscreen; }
+  // The bar's height in surface-local pixels, 0 without one.
+  std::int32_t bar_height() const { return client_side() ? kTitleBarHeight : 0; }
 };
 
 class WaylandConnection final : public Backend {
@@ -93,7 +126,8 @@ class WaylandConnection final : public Backend {
   void on_pointer_enter(std::uint32_t serial, wl_surface* surface, wl_fixed_t x, wl_fixed_t y);
   void on_pointer_leave(wl_surface* surface);
   void on_pointer_motion(wl_fixed_t x, wl_fixed_t y);
-  void on_pointer_button(std::uint32_t button, std::uint32_t state);
+  void on_pointer_button(std::uint32_t serial, std::uint32_t time, std::uint32_t button,
+                         std::uint32_t state);
   void on_keymap(std::uint32_t format, int fd, std::uint32_t size);
   void on_keyboard_enter(wl_surface* surface);
   void on_keyboard_leave(wl_surface* surface);
@@ -113,6 +147,10 @@ class WaylandConnection final : public Backend {
   bool is_window_surface(wl_surface* surface) const;
   // Shows our arrow while the pointer is over the window.
   void set_cursor(std::uint32_t serial);
+  // The scale the window starts at: the outputs' when they all share one.
+  std::int32_t initial_scale() const;
+  // What the decorations' pointer routing produced.
+  void apply_frame_outcome(FrameOutcome outcome, std::uint32_t serial);
 
   LoopSink& sink_;
   wl_display* display_ = nullptr;
@@ -135,6 +173,9 @@ class WaylandConnection final : public Backend {
   xkb_state* xkb_state_ = nullptr;
   ModifiersState modifiers_;
   bool pointer_inside_ = false;
+  // Surface-local, for the window menu.
+  double pointer_x_ = 0;
+  double pointer_y_ = 0;
   bool keyboard_focus_ = false;
   WindowCore* window_ = nullptr;
 };

@@ -17,6 +17,7 @@ struct WaylandStats {
   std::uint32_t last_buffer_height = 0;
   std::int32_t last_buffer_scale = 1;
   bool server_side_decorations = false;  // xdg-decoration chose server side
+  bool client_side_decorations = false;  // the last frame carried our title bar
   bool seat = false;                     // a wl_seat is bound
 };
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -95,6 +96,7 @@ class X11Backend final : public Backend {
     atoms.net_wm_name = intern(c, "_NET_WM_NAME");
     atoms.utf8_string = intern(c, "UTF8_STRING");
     atoms.motif_wm_hints = intern(c, "_MOTIF_WM_HINTS");
+    atoms.net_wm_pid = intern(c, "_NET_WM_PID");
     if (auto error = connection_error(c); !error.empty()) return support::fail(std::move(error));
 
     // Follow Xft.dpi changes on the root window.
@@ -363,9 +365,10 @@ class X11Backend final : public Backend {
         }
         const double scale = read_scale_factor(*connection_);
         if (scale == connection_->scale_factor) break;
-        connection_->scale_factor = scale;
+        const double old_scale = std::exchange(connection_->scale_factor, scale);
         if (connection_->window != 0) {
           write_size_hints(*connection_);
+          propose_scaled_size(*connection_, old_scale);
           post(window_event::ScaleFactorChanged{scale});
           connection_->sink->request_redraw();
         }

@@ -18,6 +18,7 @@ struct Atoms {
   xcb_atom_t net_wm_name = 0;
   xcb_atom_t utf8_string = 0;
   xcb_atom_t motif_wm_hints = 0;
+  xcb_atom_t net_wm_pid = 0;
 };
 
 struct Connection {
@@ -48,6 +49,10 @@ double read_scale_factor(const Connection& connection);
 
 // Writes WM_NORMAL_HINTS from the connection's minimum size and scale.
 void write_size_hints(const Connection& connection);
+
+// After a change of the scale factor from `old_scale`: asks for the size
+// that keeps the window's logical size. Resized follows with the answer.
+void propose_scaled_size(const Connection& connection, double old_scale);
 
 support::Result<std::unique_ptr<Window>, std::string> create_x11_window(
     std::shared_ptr<Connection> connection, const WindowAttributes& attributes);

@@ -46,6 +46,7 @@ namespace window_toolkit::x11 {
   X(xcb_create_window)                  \
   X(xcb_destroy_window)                 \
   X(xcb_map_window)                     \
+  X(xcb_configure_window)               \
   X(xcb_unmap_window)                   \
   X(xcb_change_property)                \
   X(xcb_change_window_attributes)       \

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -229,6 +232,44 @@ void write_size_hints(const Connection& connection) {
                32, 18, hints);
 }
 
+void propose_scaled_size(const Connection& connection, double old_scale) {
+  const std::uint32_t size[] = {
+      to_physical(connection.width / old_scale, connection.scale_factor),
+      to_physical(connection.height / old_scale, connection.scale_factor)};
+  xcb().xcb_configure_window(connection.xcb, connection.window,
+                             XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+}
+
+namespace {
+
+// WM_CLASS, _NET_WM_PID with WM_CLIENT_MACHINE, and WM_HINTS asking for
+// the keyboard input.
+void write_identity(const Connection& connection, const std::string& app_id) {
+  xcb_connection_t* c = connection.xcb;
+  if (!app_id.empty()) {
+    std::string wm_class = app_id;
+    wm_class += '\0';
+    wm_class += static_cast<char>(std::toupper(static_cast<unsigned char>(app_id[0])));
+    wm_class.append(app_id, 1);
+    wm_class += '\0';
+    set_property(c, connection.window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wm_class.size(),
+                 wm_class.data());
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) {
+    set_property(c, connection.window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 8,
+                 std::strlen(host), host);
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    set_property(c, connection.window, connection.atoms.net_wm_pid, XCB_ATOM_CARDINAL, 32, 1, &pid);
+  }
+  // flags (InputHint), input, initial state, icon pixmap, icon window,
+  // icon position, icon mask, window group.
+  const std::uint32_t hints[9] = {1, 1, 0, 0, 0, 0, 0, 0, 0};
+  set_property(c, connection.window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9, hints);
+}
+
+}  // namespace
+
 support::Result<std::unique_ptr<Window>, std::string> create_x11_window(
     std::shared_ptr<Connection> connection, const WindowAttributes& attributes) {
   xcb_connection_t* c = connection->xcb;
@@ -268,6 +309,7 @@ support::Result<std::unique_ptr<Window>, std::string> create_x11_window(
   const std::string wm_name = ascii_title(attributes.title);
   set_property(c, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, wm_name.size(), wm_name.data());
   write_size_hints(*connection);
+  write_identity(*connection, attributes.app_id);
   if (!attributes.decorated) {
     // _MOTIF_WM_HINTS: flags (decorations), functions, decorations, input mode, status.
     const std::uint32_t motif[5] = {2, 0, 0, 0, 0};

@@ -7,8 +7,9 @@ if(TARGET PkgConfig::HTTPLIB)
   target_link_libraries(setup_window_e2e_tests PRIVATE window_toolkit_test_support test_support
     bootstrap_test_release GTest::gtest_main ${CMAKE_DL_LIBS})
   target_compile_definitions(setup_window_e2e_tests
-    PRIVATE UB_BINARY="$<TARGET_FILE:updater_bootstrap>")
-  add_dependencies(setup_window_e2e_tests updater_bootstrap)
+    PRIVATE UB_BINARY="$<TARGET_FILE:updater_bootstrap>"
+    WAYLAND_FAKE_COMPOSITOR="$<TARGET_FILE:wayland_fake_compositor>")
+  add_dependencies(setup_window_e2e_tests updater_bootstrap wayland_fake_compositor)
   gtest_discover_tests(setup_window_e2e_tests TEST_PREFIX "setup_window_e2e_tests."
     PROPERTIES LABELS gui TIMEOUT 300 DISCOVERY_TIMEOUT 60)
 endif()

@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace wt = window_toolkit::testing;
 using testing::TestRelease;
+using ::tests::support::accepts_connections;
 using ::tests::support::Child;
 using ::tests::support::ChildOptions;
 using ::tests::support::ChildOutcome;
@@ -298,6 +299,11 @@ TEST_F(SetupWindowE2eTest, TheTitledWindowShowsTheBarOfAHeldDownloadAndCancelEnd
   ASSERT_FALSE(window.empty()) << child->finish().err;
   const ChildOutcome name = display.tool("xprop", {"-id", window, "WM_NAME"});
   EXPECT_EQ(name.out, "WM_NAME(STRING) = \"Quillar Setup\"\n");
+  const ChildOutcome wm_class = display.tool("xprop", {"-id", window, "WM_CLASS", "_NET_WM_PID"});
+  EXPECT_EQ(wm_class.out,
+            "WM_CLASS(STRING) = \"quillar-setup\", \"Quillar-setup\"\n"
+            "_NET_WM_PID(CARDINAL) = " +
+                std::to_string(child->pid()) + "\n");
   const auto geometry = display.geometry(window);
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->width, 360);
@@ -464,6 +470,38 @@ TEST_F(SetupWindowE2eTest, OnWestonTheInstallCompletesInAWaylandWindow) {
   expect_installed_in_window(outcome);
   EXPECT_EQ(outcome.err, "") << weston.log();
   EXPECT_EQ(log(), "");
+}
+
+// The scripted compositor offers no xdg-decoration: the window draws its own
+// title bar above its unchanged content, and a click on the bar's close
+// button while installing ends the program as a close request does. The
+// compositor saw the window's app id and the move, resize, window-menu,
+// maximize and minimize requests of the presses before.
+TEST_F(SetupWindowE2eTest, OnACompositorWithoutDecorationsTheTitleBarsCloseEndsWith130) {
+  ::tests::support::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0700);
+  const std::string socket = "wayland-fake-" + std::to_string(::getpid());
+  ChildOptions options;
+  options.extra_env = {{"XDG_RUNTIME_DIR", runtime.path().string()}};
+  Child compositor(WAYLAND_FAKE_COMPOSITOR, {socket, "2", "client-side"}, options);
+  const auto give_up = std::chrono::steady_clock::now() + wt::kWaitLimit;
+  while (!accepts_connections(runtime.path() / socket) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  hold_download();
+  const ChildOutcome outcome =
+      start({{"XDG_RUNTIME_DIR", runtime.path().string()}, {"WAYLAND_DISPLAY", socket}})->finish();
+  const std::string seen = compositor.finish().out;
+  expect_cancelled(outcome);
+  EXPECT_FALSE(fs::exists(root() / "app-1.0.0"));
+  for (const char* line :
+       {"app id quillar-setup\n", "min size 360x416\n", "window geometry 0 0 360x416\n",
+        "commit 720x832 scale 2 format 1 pixel 2e3136\n", "frame top 2e3136 bottom 282b30\n",
+        "resize edges 4\n", "resize edges 9\n", "window menu at 60 18\n", "move\n",
+        "set maximized\n", "set minimized\n"}) {
+    EXPECT_TRUE(contains(seen, line)) << line << seen;
+  }
 }
 
 // libwayland-client cannot be loaded: on the loader's search path its two
