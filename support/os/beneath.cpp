@@ -58,7 +58,9 @@ std::optional<Result<UniqueFd, IoError>> open_with_openat2(int dir_fd, const std
                                                            int flags, mode_t mode, Links links) {
   open_how how{};
   how.flags = static_cast<unsigned>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  // O_TMPFILE holds the O_DIRECTORY bit: test it whole.
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   if (links == Links::Refuse) how.resolve |= RESOLVE_NO_SYMLINKS;
   // EAGAIN: a rename elsewhere raced the lookup; after a few the walk decides.
@@ -72,7 +74,15 @@ std::optional<Result<UniqueFd, IoError>> open_with_openat2(int dir_fd, const std
     }
     // No openat2 here (an old kernel, or a seccomp filter that refuses it).
     if (errno == ENOSYS || errno == EPERM) return std::nullopt;
-    return Result<UniqueFd, IoError>(fail(IoError::last_os_error()));
+    const int error = errno;
+    // O_DIRECTORY | O_NOFOLLOW reports a last component that is a link as
+    // "not a directory"; name it as the link it is.
+    struct stat st {};
+    if (error == ENOTDIR && (flags & O_NOFOLLOW) != 0 &&
+        os().fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Result<UniqueFd, IoError>(fail(IoError::from_os(ELOOP)));
+    }
+    return Result<UniqueFd, IoError>(fail(IoError::from_os(error)));
   }
   return std::nullopt;
 }

@@ -8,11 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "support/os/file_io.hpp"
+
+// glibc 2.36 declares pidfd_open without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 extern char** environ;
 
@@ -64,6 +71,9 @@ int prepare_child(const ChildSetup& setup) {
       break;
   }
   if (options.errors == Stream::Null && !redirect_null(STDERR_FILENO, O_WRONLY)) return errno;
+  for (const int fd : options.inherit) {
+    if (::fcntl(fd, F_SETFD, 0) != 0) return errno;
+  }
   if (options.default_signals) {
     sigset_t none;
     ::sigemptyset(&none);
@@ -167,6 +177,33 @@ bool Child::read_output(std::string& out, std::size_t limit,
 void Child::kill() { ::kill(pid_, SIGKILL); }
 
 Result<int, IoError> Child::wait() { return wait_for(pid_); }
+
+Result<std::optional<int>, IoError> Child::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
+  const UniqueFd watch(::pidfd_open(pid_, 0));
+  if (!watch) {
+    if (errno != ENOSYS && errno != EPERM) return fail(IoError::last_os_error());
+    auto status = wait();
+    if (!status) return fail(std::move(status.error()));
+    return std::optional<int>(*status);
+  }
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{watch.get(), POLLIN, 0};
+    const int timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    const int n = ::poll(&ready, 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(IoError::last_os_error());
+    if (n > 0) break;
+  }
+  int status = 0;
+  const pid_t done = retry_interrupted([&] { return ::waitpid(pid_, &status, WNOHANG); });
+  if (done < 0) return fail(IoError::last_os_error());
+  if (done == 0) return std::optional<int>();
+  return std::optional<int>(status);
+}
 
 Result<Child, IoError> launch(const std::vector<std::string>& argv, const LaunchOptions& options) {
   if (argv.empty()) return fail(IoError::from_os(ENOENT));

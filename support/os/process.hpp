@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct LaunchOptions {
   bool kill_with_parent = false;
   // The child starts with no blocked signal and SIGPIPE at its default.
   bool default_signals = false;
+  // Descriptors the child keeps open under their own numbers (their
+  // close-on-exec flag is cleared in the child only).
+  std::vector<int> inherit{};
 };
 
 // The file to execute for `name`: the name itself when it holds a '/',
@@ -58,6 +62,11 @@ class Child {
 
   // Waits for the child to end: its raw wait status.
   Result<int, IoError> wait();
+
+  // Waits for the child to end until `deadline`: its raw wait status, or
+  // none when it is still running then (it must still be waited for). Where
+  // the kernel cannot watch a process (no pidfd), waits without a deadline.
+  Result<std::optional<int>, IoError> wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   pid_t pid_;

@@ -123,6 +123,12 @@ TEST_P(OpenBeneathTest, OpensInsideAndRefusesEveryWayOut) {
   }
 }
 
+TEST_P(OpenBeneathTest, ADirectoryLinkAtTheEndIsNamedAsALink) {
+  auto fd = open("a/link_in", O_RDONLY | O_DIRECTORY, Links::Refuse);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().raw_os_error(), ELOOP) << fd.error().display();
+}
+
 TEST_P(OpenBeneathTest, CreatesOnlyTheLastComponentAndNeverThroughALink) {
   auto created = open("a/inner/new", O_WRONLY | O_CREAT | O_EXCL, Links::Refuse);
   ASSERT_TRUE(created);

@@ -1,8 +1,10 @@
 #include "support/os/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -54,6 +56,48 @@ TEST(OsProcess, ADeadlinePassedLeavesTheChildToBeKilled) {
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+TEST(OsProcess, WaitingUntilADeadline) {
+  auto sleeping = launch({"sleep", "1000"}, LaunchOptions{});
+  ASSERT_TRUE(sleeping);
+  auto still = sleeping->wait_until(std::chrono::steady_clock::now());
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);
+  sleeping->kill();
+  ASSERT_TRUE(sleeping->wait());
+
+  auto quick = launch({"true"}, LaunchOptions{});
+  ASSERT_TRUE(quick);
+  auto ended = quick->wait_until(std::chrono::steady_clock::time_point::max());
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(*ended);
+  EXPECT_TRUE(WIFEXITED(**ended) && WEXITSTATUS(**ended) == 0);
+}
+
+// An inherited descriptor stays open in the child under its number; others
+// opened close-on-exec do not.
+TEST(OsProcess, InheritedDescriptorsStayOpenInTheChild) {
+  const int kept = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  const int closed = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(closed, 0);
+  LaunchOptions options;
+  options.output = Stream::Pipe;
+  options.inherit = {kept};
+  const std::string script = "test -e /proc/self/fd/" + std::to_string(kept) +
+                             " && echo kept; test -e /proc/self/fd/" + std::to_string(closed) +
+                             " && echo closed; true";
+  auto child = launch({"sh", "-c", script}, options);
+  ASSERT_TRUE(child);
+  std::string out;
+  EXPECT_TRUE(child->read_output(out, 1024, std::chrono::steady_clock::time_point::max()));
+  ASSERT_TRUE(child->wait());
+  EXPECT_EQ(out, "kept\n");
+  // Still close-on-exec here.
+  EXPECT_EQ(::fcntl(kept, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ::close(kept);
+  ::close(closed);
 }
 
 TEST(OsProcess, AMissingProgramIsNotFound) {

@@ -222,6 +222,72 @@ std::vector<HostileCase> hostile_cases() {
         c.serve_full(p);
       },
       kThroughLink);
+  // The kernel ends a name at a NUL byte: "..\0" would be opened as "..".
+  const std::string kClimbingNul = std::string("..\0/..\0", 7) + "/decoy";
+  const std::string kNulInPath = "pax extension path holds a NUL byte";
+  const std::string kNulInLinkPath = "pax extension linkpath holds a NUL byte";
+  add(
+      "ManifestKeyHoldingANulByte",
+      [kClimbingNul](const CaseContext& c) {
+        PackageDescription p;
+        p.add_new("bin/app", "app 1.0.1");
+        p.entry(kClimbingNul + "/victim", tests::support::new_entry_json("overwritten"));
+        p.members().pax({{"path", "files/" + kClimbingNul + "/victim"}});
+        p.members().file("files/placeholder", "overwritten");
+        c.serve_full(p);
+      },
+      kEscapes);
+  add(
+      "ManifestKeyHoldingANulByteForADirectory",
+      [kClimbingNul](const CaseContext& c) {
+        PackageDescription p;
+        p.add_new("bin/app", "app 1.0.1");
+        p.entry(kClimbingNul + "/planted", tests::support::link_entry_json(""));
+        p.members().pax({{"path", "files/" + kClimbingNul + "/planted"}});
+        p.members().directory("files/placeholder");
+        c.serve_full(p);
+      },
+      kEscapes);
+  add(
+      "DeltaKeyHoldingANulByte",
+      [kClimbingNul](const CaseContext& c) {
+        PackageDescription p;
+        p.add_new("bin/app", "app 1.0.1").add_existing(kClimbingNul + "/victim", "precious");
+        c.serve_delta(p);
+      },
+      kEscapes);
+  add(
+      "PaxPathHoldingANulByte",
+      [](const CaseContext& c) {
+        PackageDescription p;
+        p.add_new("bin/app", "app 1.0.1");
+        p.members().pax({{"path", std::string("files/bin/app\0/../../decoy/planted", 34)}});
+        p.members().file("files/placeholder", "planted");
+        c.serve_full(p);
+      },
+      kNulInPath);
+  add(
+      "PaxLinkpathHoldingANulByteForASymlink",
+      [](const CaseContext& c) {
+        PackageDescription p;
+        p.add_new("bin/app", "app 1.0.1");
+        p.entry("s", tests::support::link_entry_json((c.decoy / "victim").string()));
+        p.members().pax({{"linkpath", (c.decoy / "victim").string() + std::string("\0x", 2)}});
+        p.members().symlink("files/s", "placeholder");
+        c.serve_full(p);
+      },
+      kNulInLinkPath);
+  add(
+      "PaxLinkpathHoldingANulByteForAHardLink",
+      [kClimbingNul](const CaseContext& c) {
+        PackageDescription p;
+        p.add_new("bin/app", "app 1.0.1");
+        p.entry("h", tests::support::link_entry_json("h"));
+        p.members().pax({{"linkpath", "files/" + kClimbingNul + "/victim"}});
+        p.members().hard_link("files/h", "files/bin/app");
+        c.serve_full(p);
+      },
+      kNulInLinkPath);
   add(
       "PackageHashTooShort",
       [](const CaseContext& c) { c.serve_package_hash(std::string(63, 'a')); },
@@ -246,6 +312,9 @@ std::vector<HostileCase> hostile_cases() {
       "invalid module name");
   add(
       "ModuleNameEmpty", [](const CaseContext& c) { c.serve_module(""); }, "invalid module name");
+  add(
+      "ModuleNameDotDotWithANulByte", [](const CaseContext& c) { c.serve_module(R"(..\u0000)"); },
+      "invalid module name");
   add(
       "GnuLongNameOfManyMegabytes",
       [](const CaseContext& c) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace tests::support {
 
@@ -178,6 +179,40 @@ std::string brotli_compress(std::string_view data, int quality, int window_bits)
     std::abort();
   }
   out.resize(size);
+  return out;
+}
+
+std::string brotli_compress_with_zeros(std::string_view head, std::uint64_t zeros,
+                                       std::string_view tail, int quality) {
+  BrotliEncoderState* encoder = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  if (encoder == nullptr) std::abort();
+  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_QUALITY, static_cast<std::uint32_t>(quality));
+  BrotliEncoderSetParameter(encoder, BROTLI_PARAM_LGWIN, 24);
+  std::string out;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  const auto feed = [&](std::string_view bytes, BrotliEncoderOperation op) {
+    std::size_t in_left = bytes.size();
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    do {
+      std::size_t out_left = buffer.size();
+      std::uint8_t* next_out = buffer.data();
+      if (!BrotliEncoderCompressStream(encoder, op, &in_left, &in, &out_left, &next_out, nullptr)) {
+        std::fputs("brotli_compress_with_zeros: BrotliEncoderCompressStream failed\n", stderr);
+        std::abort();
+      }
+      out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - out_left);
+    } while (in_left > 0 || BrotliEncoderHasMoreOutput(encoder) ||
+             (op == BROTLI_OPERATION_FINISH && !BrotliEncoderIsFinished(encoder)));
+  };
+  feed(head, BROTLI_OPERATION_PROCESS);
+  const std::string block(1 << 20, '\0');
+  for (std::uint64_t left = zeros; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    feed(std::string_view(block.data(), n), BROTLI_OPERATION_PROCESS);
+    left -= n;
+  }
+  feed(tail, BROTLI_OPERATION_FINISH);
+  BrotliEncoderDestroyInstance(encoder);
   return out;
 }
 

@@ -73,6 +73,10 @@ class TarWriter {
 
 // A plain brotli stream of `data`.
 std::string brotli_compress(std::string_view data, int quality = 9, int window_bits = 22);
+// One brotli stream of `head`, `zeros` NUL bytes and `tail`, compressed as
+// it goes, so that gigabytes of zeros cost a few KiB and little memory.
+std::string brotli_compress_with_zeros(std::string_view head, std::uint64_t zeros,
+                                       std::string_view tail, int quality = 5);
 
 // Bytes that do not compress, the same for the same seed, so that a package
 // or an answer is as large as the bytes in it.

@@ -120,9 +120,7 @@ struct PackageContents {
 
 // Steps while the package is open: container, manifest, members, drain.
 // The stream and with it the package file are closed when this returns.
-Result<void, DeltaError> read_package(std::unique_ptr<CountingFileReader> file,
-                                      const std::filesystem::path& old_dir,
-                                      const std::filesystem::path& new_dir,
+Result<void, DeltaError> read_package(std::unique_ptr<CountingFileReader> file, ApplyTrees& trees,
                                       SharedApplyProgress& progress, PackageContents& contents) {
   Manifest& manifest = contents.manifest;
   DeferredList& deferred = contents.deferred;
@@ -138,8 +136,8 @@ Result<void, DeltaError> read_package(std::unique_ptr<CountingFileReader> file,
   if (*first == nullptr || !same_path((*first)->path(), "delta_manifest.json")) {
     return support::fail(DeltaError::missing_manifest());
   }
-  auto parsed = deserialize_manifest(**first);
-  if (!parsed) return support::fail(DeltaError::json(std::move(parsed.error())));
+  auto parsed = read_manifest_member(**first);
+  if (!parsed) return support::fail(std::move(parsed.error()));
   manifest = std::move(*parsed);
   // Every path below is one of these keys, so none leads outside the trees.
   if (!manifest_paths_stay_inside(manifest)) {
@@ -155,7 +153,6 @@ Result<void, DeltaError> read_package(std::unique_ptr<CountingFileReader> file,
     report_apply_progress(p, share * p.archive_weight);
   });
 
-  TreeRoot new_root;
   for (;;) {
     auto next = archive.next();
     if (!next) return support::fail(io(std::move(next.error())));
@@ -175,9 +172,7 @@ Result<void, DeltaError> read_package(std::unique_ptr<CountingFileReader> file,
     if (found == manifest.files.end()) {
       return support::fail(DeltaError::invalid_format(invalid_format::kNotInManifest));
     }
-    if (auto applied =
-            apply_archive_entry(found->second, old_dir, new_dir, relative, *member, &new_root);
-        !applied) {
+    if (auto applied = apply_archive_entry(found->second, trees, relative, *member); !applied) {
       return support::fail(std::move(applied.error()));
     }
     contents.given.insert(&found->second);
@@ -220,9 +215,10 @@ Result<void, DeltaError> apply(const ApplyOptions& options, const std::filesyste
 
   auto shared = std::make_shared<SharedApplyProgress>(ApplyProgress{std::move(progress)});
   PackageContents contents;
+  ApplyTrees trees(old_dir, new_dir, options.old_tree_fd, options.new_tree_fd);
   if (auto read =
-          read_package(std::make_unique<CountingFileReader>(std::move(*file), total, shared),
-                       old_dir, new_dir, *shared, contents);
+          read_package(std::make_unique<CountingFileReader>(std::move(*file), total, shared), trees,
+                       *shared, contents);
       !read) {
     return read;
   }
@@ -230,7 +226,8 @@ Result<void, DeltaError> apply(const ApplyOptions& options, const std::filesyste
   shared->with([](ApplyProgress& p) { report_apply_progress(p, p.archive_weight); });
 
   DeferredReporter reporter(*shared);
-  const DeferredContext context{old_dir, new_dir, options.zucchini_path};
+  const DeferredContext context{old_dir, new_dir, options.zucchini_path, &trees,
+                                options.zucchini_time_limit};
   if (auto pass = apply_deferred_entries(contents.deferred, context, reporter); !pass) return pass;
 
   shared->report(1.0);

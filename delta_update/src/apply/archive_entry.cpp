@@ -27,15 +27,16 @@ DeltaError io(IoError error) { return DeltaError::io(std::move(error)); }
 
 // Checks the path and opens the destination's parent directory, creating it
 // and its missing ancestors unless the destination is the root itself.
-support::Result<TreeTarget, DeltaError> resolve_target(const std::filesystem::path& new_dir,
+support::Result<TreeTarget, DeltaError> resolve_target(TreeHandle& new_tree,
                                                        std::string_view relative_path) {
   auto components = tree_components(relative_path);
   if (!components)
     return support::fail(DeltaError::invalid_format(invalid_format::kPathEscapesTree));
-  auto root = make_absolute(new_dir);
-  if (!root) return support::fail(io(std::move(root.error())));
+  auto root_fd = new_tree.fd();
+  if (!root_fd) return support::fail(io(std::move(root_fd.error())));
   TreeTarget target;
-  target.root = std::move(*root);
+  target.root = new_tree.path();
+  target.root_fd = *root_fd;
   target.path = target.root / std::filesystem::path(std::string(relative_path));
   if (components->empty()) {
     target.name = ".";
@@ -47,11 +48,11 @@ support::Result<TreeTarget, DeltaError> resolve_target(const std::filesystem::pa
   return target;
 }
 
-support::Result<TreeDir, DeltaError> open_parent(TreeRoot& root, const TreeTarget& target,
-                                                 bool create) {
-  auto dir = open_tree_dir(root, target.root, target.parents, create);
+support::Result<TreeDir, DeltaError> open_parent(const TreeTarget& target, bool create) {
+  if (target.parents.empty()) return TreeDir::borrowed(target.root_fd);
+  auto dir = open_tree_dir(target.root_fd, target.root, target.parents, create);
   if (!dir) return support::fail(io(std::move(dir.error())));
-  return std::move(*dir);
+  return TreeDir(std::move(*dir));
 }
 
 support::Result<UniqueFd, DeltaError> open_target(int parent_fd, const TreeTarget& target,
@@ -68,10 +69,17 @@ Status set_mode(int fd, std::uint32_t mode) {
   return {};
 }
 
-Status apply_new(const FileHash& hash, const TreeTarget& target, int parent_fd, TarMember& member) {
+Status reserve(ApplyTrees& trees, std::uint64_t bytes) {
+  if (auto r = trees.reserve(bytes); !r) return support::fail(io(std::move(r.error())));
+  return {};
+}
+
+Status apply_new(const FileHash& hash, const TreeTarget& target, int parent_fd, TarMember& member,
+                 ApplyTrees& trees) {
   if (!member.is_regular_file()) {
     return support::fail(DeltaError::invalid_format(invalid_format::kNewFileMustBeRegular));
   }
+  if (auto r = reserve(trees, member.size()); !r) return r;
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL;
   auto file = open_target(parent_fd, target, kCreate);
   if (!file) {
@@ -99,15 +107,21 @@ Status apply_new(const FileHash& hash, const TreeTarget& target, int parent_fd, 
   return compare_hash(hash, target.path, copied->sha256);
 }
 
-Status apply_bsdiff(const ManifestPatch& patch, const std::filesystem::path& old_dir,
-                    std::string_view relative_path, const TreeTarget& target, int parent_fd,
-                    TarMember& member) {
-  auto old_path = make_absolute(old_dir / std::filesystem::path(std::string(relative_path)));
-  if (!old_path) return support::fail(io(std::move(old_path.error())));
-  // The old file is opened once: what was hashed is what the patch reads.
-  auto old_file = open_tree_file(*old_path);
-  if (!old_file) return support::fail(io(std::move(old_file.error())));
-  if (auto r = check_fd_hash(patch.src_hash, *old_path, old_file->get()); !r) return r;
+Status apply_bsdiff(const ManifestPatch& patch, ApplyTrees& trees, std::string_view relative_path,
+                    const TreeTarget& target, int parent_fd, TarMember& member) {
+  const std::filesystem::path old_path =
+      trees.old_tree().path() / std::filesystem::path(std::string(relative_path));
+  // The old file is opened once, beneath the old tree: what was hashed is
+  // what the patch reads.
+  auto old_file = open_old_file(trees.old_tree(), relative_path);
+  if (!old_file) {
+    if (escapes_tree(old_file.error())) {
+      return support::fail(DeltaError::invalid_format(invalid_format::kPathEscapesTree));
+    }
+    return support::fail(io(std::move(old_file.error())));
+  }
+  if (auto r = check_fd_hash(patch.src_hash, old_path, old_file->get()); !r) return r;
+  if (auto r = reserve(trees, patch.length); !r) return r;
 
   auto new_file = open_target(parent_fd, target, O_RDWR | O_CREAT | O_TRUNC);
   if (!new_file) return support::fail(new_file.error());
@@ -135,9 +149,8 @@ Status apply_bsdiff(const ManifestPatch& patch, const std::filesystem::path& old
 
 }  // namespace
 
-Status apply_archive_entry(const ManifestEntry& entry, const std::filesystem::path& old_dir,
-                           const std::filesystem::path& new_dir, std::string_view relative_path,
-                           TarMember& member, TreeRoot* new_root) {
+Status apply_archive_entry(const ManifestEntry& entry, ApplyTrees& trees,
+                           std::string_view relative_path, TarMember& member) {
   if (entry.is<ManifestEntry::Deleted>() || entry.is<ManifestEntry::Existing>()) {
     return support::fail(DeltaError::invalid_format(invalid_format::kManifestTypeMustBeNew));
   }
@@ -151,28 +164,38 @@ Status apply_archive_entry(const ManifestEntry& entry, const std::filesystem::pa
       return support::fail(
           DeltaError::invalid_format(invalid_format::kArchiveCouldNotAppendPatchSuffix));
     }
+    // The patcher reads the staged patch by its path: never a link.
+    if (!member.is_regular_file()) {
+      return support::fail(DeltaError::invalid_format(invalid_format::kZucchiniPatchMustBeRegular));
+    }
     const std::string_view dir =
         relative_path.substr(0, static_cast<std::size_t>(file_name->data() - relative_path.data()));
     staged = std::string(dir) + std::string(*file_name) + "." + std::string(kZucchiniPatchSuffix);
     relative_path = staged;
   }
 
-  auto target = resolve_target(new_dir, relative_path);
+  auto target = resolve_target(trees.new_tree(), relative_path);
   if (!target) return support::fail(target.error());
   // The root itself has no parent to create.
   const bool has_parent = target->name != "." || !target->parents.empty();
-  TreeRoot own_root;
-  auto parent = open_parent(new_root != nullptr ? *new_root : own_root, *target, has_parent);
+  auto parent = open_parent(*target, has_parent);
   if (!parent) return support::fail(parent.error());
 
   if (const auto* item = entry.get_if<ManifestEntry::New>()) {
-    return apply_new(item->hash, *target, parent->get(), member);
+    return apply_new(item->hash, *target, parent->get(), member, trees);
   }
   if (const auto* item = entry.get_if<ManifestEntry::Bsdiff>()) {
-    return apply_bsdiff(item->patch, old_dir, relative_path, *target, parent->get(), member);
+    return apply_bsdiff(item->patch, trees, relative_path, *target, parent->get(), member);
   }
   // Link members and staged Zucchini patches.
-  return extract_member(member, parent->get(), *target);
+  return extract_member(member, parent->get(), *target, trees);
+}
+
+Status apply_archive_entry(const ManifestEntry& entry, const std::filesystem::path& old_dir,
+                           const std::filesystem::path& new_dir, std::string_view relative_path,
+                           TarMember& member) {
+  ApplyTrees trees(old_dir, new_dir);
+  return apply_archive_entry(entry, trees, relative_path, member);
 }
 
 }  // namespace delta_update

@@ -20,14 +20,26 @@ namespace delta_update {
 // a/libx.so.zupatch.
 inline constexpr std::string_view kZucchiniPatchSuffix = "zupatch";
 
+namespace invalid_format {
+// A Zucchini entry whose member is not a regular file.
+inline constexpr std::string_view kZucchiniPatchMustBeRegular =
+    "zucchini patch must be a regular tar entry";
+}  // namespace invalid_format
+
 // `relative_path` is the member's archive path without its "files"
-// component (the manifest key). Whatever was written stays when it fails.
-// `new_root`, when given, keeps the new tree's root open for the next member.
+// component (the manifest key). Every byte it is about to write (a New
+// member, a file-kind member, a staged patch, a Bsdiff result) is counted
+// against the new tree's free space first; old files are read beneath the
+// old tree. Whatever was written stays when it fails.
+support::Result<void, DeltaError> apply_archive_entry(const ManifestEntry& entry, ApplyTrees& trees,
+                                                      std::string_view relative_path,
+                                                      TarMember& member);
+
+// The same with trees of its own, opened from the paths.
 support::Result<void, DeltaError> apply_archive_entry(const ManifestEntry& entry,
                                                       const std::filesystem::path& old_dir,
                                                       const std::filesystem::path& new_dir,
                                                       std::string_view relative_path,
-                                                      TarMember& member,
-                                                      TreeRoot* new_root = nullptr);
+                                                      TarMember& member);
 
 }  // namespace delta_update

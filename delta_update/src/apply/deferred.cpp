@@ -35,12 +35,12 @@ support::unexpected<DeltaError> io_failure(IoError error) {
   return support::fail(DeltaError::io(std::move(error)));
 }
 
-// Fails when a symbolic link lies on the way from `root` to the file named
-// by `parts`; a missing directory ends the check, since nothing can be
-// followed there.
-support::Result<void, IoError> refuse_links(const std::filesystem::path& root,
+// Fails when a symbolic link lies on the way from the new tree's root to the
+// file named by `parts`; a missing directory ends the check, since nothing
+// can be followed there.
+support::Result<void, IoError> refuse_links(TreeHandle& new_tree,
                                             const std::vector<std::string>& parts) {
-  auto dir = open_tree_dir(root, std::span(parts).first(parts.size() - 1), false);
+  auto dir = open_tree_dir(new_tree, std::span(parts).first(parts.size() - 1), false);
   if (!dir) {
     if (dir.error().raw_os_error() == ENOENT) return {};
     return support::fail(dir.error());
@@ -119,7 +119,7 @@ support::Result<void, IoError> copy_file(int in, int dir_fd, const std::string& 
   return copy_bytes(in, out->get());
 }
 
-support::unexpected<DeltaError> escapes_tree() {
+support::unexpected<DeltaError> escape_failure() {
   return support::fail(DeltaError::invalid_format(invalid_format::kManifestPathEscapesTree));
 }
 
@@ -132,30 +132,46 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-Outcome apply_existing(const std::string& key, const FileHash& hash,
-                       const DeferredContext& context) {
-  const auto parts = tree_components(key);
-  if (!parts) return escapes_tree();
-  const std::string rel = join(*parts);
-  auto old_file = make_absolute(context.old_dir / rel);
-  if (!old_file) return io_failure(old_file.error());
-  auto new_root = make_absolute(context.new_dir);
-  if (!new_root) return io_failure(new_root.error());
+Outcome reserve(ApplyTrees& trees, std::uint64_t bytes) {
+  if (auto r = trees.reserve(bytes); !r) return io_failure(std::move(r.error()));
+  return {};
+}
 
-  std::optional<UniqueFd> parent;
+// The old file of `rel`, beneath the old tree.
+support::Result<UniqueFd, DeltaError> open_old(ApplyTrees& trees, const std::string& rel) {
+  auto file = open_old_file(trees.old_tree(), rel);
+  if (file) return std::move(*file);
+  if (escapes_tree(file.error())) return escape_failure();
+  return io_failure(std::move(file.error()));
+}
+
+Outcome apply_existing(const std::string& key, const FileHash& hash, ApplyTrees& trees) {
+  const auto parts = tree_components(key);
+  if (!parts) return escape_failure();
+  const std::string rel = join(*parts);
+  const std::filesystem::path old_file = trees.old_tree().path() / rel;
+
+  std::optional<TreeDir> parent;
   if (!parts->empty()) {
-    auto dir = open_tree_dir(*new_root, std::span(*parts).first(parts->size() - 1), true);
+    auto dir = open_tree_dir(trees.new_tree(), std::span(*parts).first(parts->size() - 1), true);
     if (!dir) return io_failure(dir.error());
     parent = std::move(*dir);
   }
 
   // The old file is opened once: what was hashed is what is copied.
-  auto in = open_tree_file(*old_file);
-  if (!in) return io_failure(in.error());
-  if (auto checked = check_fd_hash(hash, *old_file, in->get()); !checked) return checked;
+  auto in = open_old(trees, rel);
+  if (!in) return support::fail(std::move(in.error()));
+  if (auto checked = check_fd_hash(hash, old_file, in->get()); !checked) return checked;
 
   // A key that names the tree itself names a directory.
   if (!parent) return io_failure(IoError::from_os(EISDIR));
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return io_failure(IoError::last_os_error());
+  if (S_ISREG(st.st_mode)) {
+    if (auto counted = reserve(trees, static_cast<std::uint64_t>(st.st_size)); !counted) {
+      return counted;
+    }
+  }
   if (auto copied = copy_file(in->get(), parent->get(), parts->back()); !copied) {
     return io_failure(copied.error());
   }
@@ -163,37 +179,56 @@ Outcome apply_existing(const std::string& key, const FileHash& hash,
 }
 
 Outcome apply_zucchini(const std::string& key, const ManifestPatch& patch,
-                       const DeferredContext& context) {
+                       const DeferredContext& context, ApplyTrees& trees) {
   if (!path_file_name(key)) {
     return support::fail(
         DeltaError::invalid_format(invalid_format::kManifestCouldNotAppendPatchSuffix));
   }
   const auto parts = tree_components(key);
-  if (!parts) return escapes_tree();
+  if (!parts) return escape_failure();
   const std::string rel = join(*parts);
-  auto old_file = make_absolute(context.old_dir / rel);
-  if (!old_file) return io_failure(old_file.error());
-  auto new_file = make_absolute(context.new_dir / rel);
-  if (!new_file) return io_failure(new_file.error());
-  auto new_root = make_absolute(context.new_dir);
-  if (!new_root) return io_failure(new_root.error());
-  const std::filesystem::path staged = new_file->native() + "." + std::string(kZucchiniPatchSuffix);
+  const std::filesystem::path old_file = trees.old_tree().path() / rel;
+  const std::filesystem::path new_file = trees.new_tree().path() / rel;
+  const std::string patch_name = parts->back() + "." + std::string(kZucchiniPatchSuffix);
+  const std::filesystem::path staged = new_file.native() + "." + std::string(kZucchiniPatchSuffix);
+
+  // The patcher gets the old file as the descriptor opened and checked here,
+  // so nothing it reads was looked up again.
+  auto old = open_old(trees, rel);
+  if (!old) return support::fail(std::move(old.error()));
+  struct stat st {};
+  if (::fstat(old->get(), &st) != 0) return io_failure(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) {
+    return io_failure(IoError::custom(support::IoErrorKind::InvalidInput, "not a regular file"));
+  }
+  const std::string old_by_fd = "/proc/self/fd/" + std::to_string(old->get());
 
   // The patcher opens the new file by its path, so the way there must hold
   // no link. No directory is created: the staged patch lies beside it.
-  if (auto checked = refuse_links(*new_root, *parts); !checked) return io_failure(checked.error());
+  if (auto checked = refuse_links(trees.new_tree(), *parts); !checked) {
+    return io_failure(checked.error());
+  }
+  if (auto counted = reserve(trees, patch.length); !counted) return counted;
 
-  auto exit = run_child(zucchini_command(context.zucchini_path, *old_file, staged, *new_file));
+  auto exit = run_child(zucchini_command(context.zucchini_path, old_by_fd, staged, new_file),
+                        {old->get()}, context.zucchini_time_limit);
   if (!exit) return io_failure(exit.error());
   if (!exit->success()) {
-    return support::fail(DeltaError::patch_failed(support::utf8_lossy(old_file->native())));
+    return support::fail(DeltaError::patch_failed(support::utf8_lossy(old_file.native())));
   }
+  old->reset();
 
   // What the patcher wrote is installed only when it is what the manifest
-  // promised.
-  if (auto checked = check_file_hash(patch.hash, *new_file); !checked) return checked;
+  // promised; it is read, and the patch removed, through the directory.
+  auto dir = open_tree_dir(trees.new_tree(), std::span(*parts).first(parts->size() - 1), false);
+  if (!dir) return io_failure(dir.error());
+  auto written = open_at(dir->get(), parts->back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!written) return io_failure(written.error());
+  if (auto checked = check_fd_hash(patch.hash, new_file, written->get()); !checked) return checked;
 
-  if (::unlink(staged.c_str()) != 0) return io_failure(IoError::last_os_error());
+  if (::unlinkat(dir->get(), patch_name.c_str(), 0) != 0) {
+    return io_failure(IoError::last_os_error());
+  }
   return {};
 }
 
@@ -273,11 +308,14 @@ support::Result<void, DeltaError> apply_deferred_entries(std::span<const Deferre
 
 support::Result<void, DeltaError> apply_deferred_entry(const DeferredEntry& item,
                                                        const DeferredContext& context) {
+  std::optional<ApplyTrees> own;
+  ApplyTrees* trees = context.trees;
+  if (trees == nullptr) trees = &own.emplace(context.old_dir, context.new_dir);
   if (const auto* existing = item.entry->get_if<ManifestEntry::Existing>()) {
-    return apply_existing(*item.path, existing->hash, context);
+    return apply_existing(*item.path, existing->hash, *trees);
   }
   if (const auto* zucchini = item.entry->get_if<ManifestEntry::Zucchini>()) {
-    return apply_zucchini(*item.path, zucchini->patch, context);
+    return apply_zucchini(*item.path, zucchini->patch, context, *trees);
   }
   support::unreachable();
 }

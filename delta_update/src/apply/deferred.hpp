@@ -5,6 +5,7 @@
 // (Zucchini), run in parallel on the process-wide worker pool once the whole
 // package has been read.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "delta_update/src/apply/tree_path.hpp"
 #include "delta_update/src/lib/error.hpp"
 #include "delta_update/src/lib/manifest.hpp"
 #include "support/result.hpp"
@@ -20,7 +22,8 @@
 namespace delta_update {
 
 namespace invalid_format {
-// A deferred entry's key that is absolute or has a ".." component.
+// A deferred entry's key that is absolute, has a component that is ".." or
+// holds a NUL byte, or leads out of the old tree through a link.
 inline constexpr std::string_view kManifestPathEscapesTree =
     "unexpected file in manifest: path escapes the tree";
 }  // namespace invalid_format
@@ -34,11 +37,18 @@ struct DeferredEntry {
 
 using DeferredList = std::vector<DeferredEntry>;
 
+// How long one patcher run may take before it is killed and fails.
+inline constexpr std::chrono::milliseconds kZucchiniTimeLimit = std::chrono::minutes(10);
+
 struct DeferredContext {
   std::filesystem::path old_dir;
   std::filesystem::path new_dir;
   // The patcher program; absent: "zucchini" looked up through PATH.
   std::optional<std::filesystem::path> zucchini_path;
+  // The open trees of the apply, with its count of bytes written; absent:
+  // each item opens its own from the paths.
+  ApplyTrees* trees = nullptr;
+  std::chrono::milliseconds zucchini_time_limit = kZucchiniTimeLimit;
 };
 
 // Receives the pass's progress.
@@ -80,9 +90,14 @@ support::Result<void, DeltaError> apply_deferred_entries(std::span<const Deferre
 
 // One item. Existing: checks the old file's hash, then copies it into the
 // new tree with its permission bits. Zucchini: runs the patcher on the old
-// file and the staged "<new>.zupatch", checks the result against the
-// entry's `hash`, then removes the staged patch (kept when anything fails).
-// Nothing is written through a symbolic link inside the new tree.
+// file (opened and checked to be a regular file first, handed over as its
+// open descriptor) and the staged "<new>.zupatch", checks the result
+// against the entry's `hash`, then removes the staged patch (kept when
+// anything fails); a run over the time limit is killed and fails. Old files
+// are read beneath the old tree; a link out of it fails with "path escapes
+// the tree". What an item writes is counted against the new tree's free
+// space first. Nothing is written through a symbolic link inside the new
+// tree.
 support::Result<void, DeltaError> apply_deferred_entry(const DeferredEntry& item,
                                                        const DeferredContext& context);
 

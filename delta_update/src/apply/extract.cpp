@@ -130,10 +130,16 @@ Status extract_hard_link(const TarMember& member, int parent_fd, const TreeTarge
     source->pop_back();
   }
   auto link = [&]() -> support::Result<void, IoError> {
-    auto source_dir = open_tree_dir(target.root, *source, false);
-    if (!source_dir) return support::fail(std::move(source_dir.error()));
+    UniqueFd owned;
+    int source_fd = target.root_fd;
+    if (!source->empty()) {
+      auto source_dir = open_tree_dir(target.root_fd, target.root, *source, false);
+      if (!source_dir) return support::fail(std::move(source_dir.error()));
+      owned = std::move(*source_dir);
+      source_fd = owned.get();
+    }
     // Without AT_SYMLINK_FOLLOW a source that is a link is linked itself.
-    if (::linkat(source_dir->get(), source_name.c_str(), parent_fd, target.name.c_str(), 0) != 0) {
+    if (::linkat(source_fd, source_name.c_str(), parent_fd, target.name.c_str(), 0) != 0) {
       return support::fail(IoError::last_os_error());
     }
     return {};
@@ -192,7 +198,8 @@ Status extract_file(TarMember& member, int parent_fd, const TreeTarget& target) 
 
 }  // namespace
 
-Status extract_member(TarMember& member, int parent_fd, const TreeTarget& target) {
+Status extract_member(TarMember& member, int parent_fd, const TreeTarget& target,
+                      ApplyTrees& trees) {
   switch (member.type_flag()) {
     case '5':
       return extract_directory(member, parent_fd, target);
@@ -207,6 +214,8 @@ Status extract_member(TarMember& member, int parent_fd, const TreeTarget& target
       return {};
     default:
       // Regular files, and every other kind, are written as regular files.
+      if (auto r = trees.reserve(member.size()); !r)
+        return support::fail(DeltaError::io(r.error()));
       return extract_file(member, parent_fd, target);
   }
 }

@@ -15,11 +15,12 @@
 
 namespace delta_update {
 
-// `parent_fd` is the open directory of `target.parents`. Errors are `Io`
+// `parent_fd` is the open directory of `target.parents`. A member written
+// as a file is counted against `trees`' free space first. Errors are `Io`
 // with the extraction's texts, and InvalidFormat
 // `invalid_format::kHardLinkOutsideTree` for a hard link whose link name is
 // not a path inside the tree.
 support::Result<void, DeltaError> extract_member(TarMember& member, int parent_fd,
-                                                 const TreeTarget& target);
+                                                 const TreeTarget& target, ApplyTrees& trees);
 
 }  // namespace delta_update

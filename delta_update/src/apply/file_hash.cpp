@@ -17,6 +17,7 @@
 #include "delta_update/src/apply/fd_io.hpp"
 #include "support/broken_invariant.hpp"
 #include "support/debug_text.hpp"
+#include "support/os/beneath.hpp"
 #include "support/sha256.hpp"
 
 namespace delta_update {
@@ -138,8 +139,11 @@ support::Result<std::string, IoError> sha256_of_fd(int fd) {
   }
 }
 
-support::Result<UniqueFd, IoError> open_tree_file(const std::filesystem::path& path) {
-  auto file = open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+support::Result<UniqueFd, IoError> refuse_special(support::Result<UniqueFd, IoError> file) {
   if (!file) return file;
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) return support::fail(IoError::last_os_error());
@@ -147,6 +151,23 @@ support::Result<UniqueFd, IoError> open_tree_file(const std::filesystem::path& p
     return support::fail(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
   }
   return file;
+}
+
+}  // namespace
+
+support::Result<UniqueFd, IoError> open_tree_file(const std::filesystem::path& path) {
+  return refuse_special(open_at(AT_FDCWD, path.c_str(), kReadFlags));
+}
+
+support::Result<UniqueFd, IoError> open_tree_file_beneath(int dir_fd, std::string_view relative) {
+  return refuse_special(
+      support::os::open_beneath(dir_fd, relative, kReadFlags, 0, support::os::Links::StayInside));
+}
+
+support::Result<UniqueFd, IoError> open_old_file(TreeHandle& old_tree, std::string_view relative) {
+  auto dir = old_tree.fd();
+  if (!dir) return support::fail(std::move(dir.error()));
+  return open_tree_file_beneath(*dir, relative);
 }
 
 support::Result<void, DeltaError> check_fd_hash(const FileHash& expected,

@@ -13,6 +13,7 @@
 
 #include "delta_update/src/apply/bounded_channel.hpp"
 #include "delta_update/src/apply/fd_io.hpp"
+#include "delta_update/src/apply/tree_path.hpp"
 #include "delta_update/src/lib/error.hpp"
 #include "delta_update/src/lib/manifest.hpp"
 #include "support/byte_stream.hpp"
@@ -37,6 +38,16 @@ support::Result<void, DeltaError> compare_hash(const FileHash& expected,
 // terminal. Anything but a regular file or a directory is refused with
 // InvalidInput "not a regular file"; a directory fails at its first read.
 support::Result<UniqueFd, support::IoError> open_tree_file(const std::filesystem::path& path);
+
+// The same for the file `relative` below the open directory `dir_fd`:
+// links that stay below it are followed, one that leads out fails with
+// EXDEV (`escapes_tree`) before anything is read.
+support::Result<UniqueFd, support::IoError> open_tree_file_beneath(int dir_fd,
+                                                                   std::string_view relative);
+
+// open_tree_file_beneath for a checked path of the old tree.
+support::Result<UniqueFd, support::IoError> open_old_file(TreeHandle& old_tree,
+                                                          std::string_view relative);
 
 // Hashes the file at `path` (opened with open_tree_file, read in 32 KiB
 // pieces) and compares.

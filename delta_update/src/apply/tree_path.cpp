@@ -1,19 +1,19 @@
 #include "delta_update/src/apply/tree_path.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "support/debug_text.hpp"
+#include "support/os/beneath.hpp"
 
 namespace delta_update {
 
@@ -33,7 +33,7 @@ std::vector<std::string_view> split(std::string_view path) {
   return out;
 }
 
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
 
 // Opening a directory of the tree failed: a symbolic link there is named as
 // such; any other failure keeps its system error.
@@ -48,13 +48,35 @@ IoError component_error(int dir_fd, const std::string& name, const std::filesyst
   return error;
 }
 
+std::string joined(std::span<const std::string> parts) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+support::Result<UniqueFd, IoError> open_root(const std::filesystem::path& root, bool create) {
+  // The root is the caller's own directory and may itself be reached
+  // through links.
+  auto dir = open_at(AT_FDCWD, root.c_str(), kDirFlags);
+  if (dir || !create) return dir;
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return support::fail(IoError::from_os(ec.value()));
+  return open_at(AT_FDCWD, root.c_str(), kDirFlags);
+}
+
 }  // namespace
+
+bool is_tree_component(std::string_view name) { return support::os::is_plain_name(name); }
 
 std::optional<std::vector<std::string>> tree_components(std::string_view path) {
   if (path.starts_with('/')) return std::nullopt;
   std::vector<std::string> out;
   for (std::string_view part : split(path)) {
-    if (part == "..") return std::nullopt;
+    if (!is_tree_component(part)) return std::nullopt;
     out.emplace_back(part);
   }
   return out;
@@ -67,94 +89,105 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
   return parts.back();
 }
 
-namespace {
+bool escapes_tree(const IoError& error) { return error.raw_os_error() == EXDEV; }
 
-// Cleared once the kernel has said it has no openat2.
-std::atomic<bool> openat2_available{true};
-
-// The directory `parents` below `root_fd` in one call, refusing every
-// symbolic link and every way out of the tree; absent when that fails for
-// any reason, the walk then deciding what happens.
-std::optional<UniqueFd> open_beneath(int root_fd, std::span<const std::string> parents) {
-  if (parents.empty() || !openat2_available.load(std::memory_order_relaxed)) return std::nullopt;
-  std::string relative;
-  for (const std::string& name : parents) {
-    if (!relative.empty()) relative += '/';
-    relative += name;
+TreeHandle::TreeHandle(std::filesystem::path path, int borrowed_fd, bool create)
+    : create_(create), fd_(borrowed_fd) {
+  if (path.empty() || path.native().front() != '/') {
+    std::error_code ec;
+    auto current = std::filesystem::current_path(ec);
+    if (ec) {
+      path_error_ = IoError::from_os(ec.value());
+    } else {
+      path = current / path;
+    }
   }
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
-    const long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno == ENOSYS) openat2_available.store(false, std::memory_order_relaxed);
-    return std::nullopt;
-  }
+  path_ = std::move(path);
 }
 
-support::Result<UniqueFd, IoError> open_root(const std::filesystem::path& root, bool create) {
-  // The root is the caller's own directory and may itself be reached
-  // through links.
-  constexpr int kRootFlags = O_RDONLY | O_DIRECTORY;
-  auto dir = open_at(AT_FDCWD, root.c_str(), kRootFlags);
-  if (dir || !create) return dir;
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return support::fail(IoError::from_os(ec.value()));
-  return open_at(AT_FDCWD, root.c_str(), kRootFlags);
+support::Result<int, IoError> TreeHandle::fd() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) return fd_;
+  if (path_error_) return support::fail(*path_error_);
+  if (open_error_) return support::fail(*open_error_);
+  auto dir = open_root(path_, create_);
+  if (!dir) {
+    open_error_ = dir.error();
+    return support::fail(std::move(dir.error()));
+  }
+  owned_ = std::move(*dir);
+  fd_ = owned_.get();
+  return fd_;
 }
 
-// `parents` below the open root: in one call when they exist already; a
-// missing one, a link or a kernel without openat2 takes the walk, which
-// creates what is missing and names a link as such.
-support::Result<UniqueFd, IoError> open_below(int root_fd, const std::filesystem::path& root,
-                                              std::span<const std::string> parents, bool create) {
-  if (auto beneath = open_beneath(root_fd, parents)) return std::move(*beneath);
+ApplyTrees::ApplyTrees(std::filesystem::path old_dir, std::filesystem::path new_dir, int old_fd,
+                       int new_fd)
+    : old_(std::move(old_dir), old_fd, false), new_(std::move(new_dir), new_fd, true) {}
+
+support::Result<void, IoError> ApplyTrees::reserve(std::uint64_t bytes) {
+  std::lock_guard lock(space_mutex_);
+  if (!room_) {
+    auto fd = new_.fd();
+    if (!fd) return support::fail(std::move(fd.error()));
+    struct statvfs st {};
+    if (support::os::retry_interrupted([&] { return ::fstatvfs(*fd, &st); }) != 0) {
+      return support::fail(IoError::last_os_error());
+    }
+    const auto times = [](std::uint64_t blocks, std::uint64_t size) {
+      if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size) {
+        return std::numeric_limits<std::uint64_t>::max();
+      }
+      return blocks * size;
+    };
+    const std::uint64_t free = times(st.f_bavail, st.f_frsize);
+    const std::uint64_t margin = std::min(times(st.f_blocks, st.f_frsize) / 100, kFreeSpaceMargin);
+    room_ = free > margin ? free - margin : 0;
+  }
+  if (bytes > *room_ || written_ > *room_ - bytes) {
+    const std::uint64_t wanted = bytes > std::numeric_limits<std::uint64_t>::max() - written_
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : written_ + bytes;
+    return support::fail(IoError::custom(support::IoErrorKind::StorageFull,
+                                         fmt::format(kPackageLargerThanFreeSpace, wanted, *room_)));
+  }
+  written_ += bytes;
+  return {};
+}
+
+support::Result<UniqueFd, IoError> open_tree_dir(int root_fd,
+                                                 const std::filesystem::path& root_path,
+                                                 std::span<const std::string> parents,
+                                                 bool create) {
+  // In one call when they all exist; a missing one or a link takes the
+  // walk, which creates what is missing and names a link as such.
+  if (!parents.empty()) {
+    auto beneath = support::os::open_beneath(root_fd, joined(parents), kDirFlags);
+    if (beneath) return beneath;
+  }
   UniqueFd dir;
   int at = root_fd;
-  std::filesystem::path reached = root;
+  std::filesystem::path reached = root_path;
   for (const std::string& name : parents) {
     reached /= name;
+    if (!is_tree_component(name)) return support::fail(IoError::from_os(EXDEV));
     if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
       return support::fail(IoError::last_os_error());
     }
-    auto next = open_at(at, name.c_str(), kDirFlags);
+    auto next = support::os::open_beneath(at, name, kDirFlags);
     if (!next) return support::fail(component_error(at, name, reached, std::move(next.error())));
     dir = std::move(*next);
     at = dir.get();
   }
+  if (parents.empty()) return open_at(root_fd, ".", kDirFlags);
   return dir;
 }
 
-}  // namespace
-
-support::Result<UniqueFd, IoError> open_tree_dir(const std::filesystem::path& root,
-                                                 std::span<const std::string> parents,
-                                                 bool create) {
-  auto dir = open_root(root, create);
-  if (!dir || parents.empty()) return dir;
-  return open_below(dir->get(), root, parents, create);
-}
-
-support::Result<int, IoError> TreeRoot::open(const std::filesystem::path& root, bool create) {
-  if (fd_ && path_ == root) return fd_.get();
-  fd_.reset();
-  auto dir = open_root(root, create);
-  if (!dir) return support::fail(std::move(dir.error()));
-  fd_ = std::move(*dir);
-  path_ = root;
-  return fd_.get();
-}
-
-support::Result<TreeDir, IoError> open_tree_dir(TreeRoot& root,
-                                                const std::filesystem::path& root_path,
+support::Result<TreeDir, IoError> open_tree_dir(TreeHandle& tree,
                                                 std::span<const std::string> parents, bool create) {
-  auto root_fd = root.open(root_path, create);
+  auto root_fd = tree.fd();
   if (!root_fd) return support::fail(std::move(root_fd.error()));
   if (parents.empty()) return TreeDir::borrowed(*root_fd);
-  auto dir = open_below(*root_fd, root_path, parents, create);
+  auto dir = open_tree_dir(*root_fd, tree.path(), parents, create);
   if (!dir) return support::fail(std::move(dir.error()));
   return TreeDir(std::move(*dir));
 }

@@ -1,10 +1,13 @@
 #pragma once
 
 // Relative paths from a package (member paths, manifest keys, link names)
-// and the directories they lead to inside a tree being built. Nothing here
-// follows a symbolic link below the tree's root.
+// and the two trees they lead into: the old tree, read beneath its open
+// directory, and the new tree being built. Nothing here leaves a tree or
+// follows a symbolic link below the new tree's root.
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,7 +21,9 @@
 namespace delta_update {
 
 namespace invalid_format {
-// A member path or manifest key that is absolute or has a ".." component.
+// A member path, manifest key or link name that is absolute, has a ".."
+// component or a component holding a NUL byte, or leads out of the old
+// tree through a link.
 inline constexpr std::string_view kPathEscapesTree =
     "unexpected file in archive: path escapes the tree";
 // A hard-link member whose link name is not "files/" followed by a path
@@ -30,39 +35,94 @@ inline constexpr std::string_view kHardLinkOutsideTree =
 // A destination inside the tree being built.
 struct TreeTarget {
   std::filesystem::path root;        // absolute
+  int root_fd = -1;                  // the root, open
   std::vector<std::string> parents;  // checked components below the root
   std::string name;                  // the last component; "." for the root itself
   std::filesystem::path path;        // absolute, as messages show it
 };
 
+// Whether `name` may be one component of a path that comes from a package:
+// not empty, not "." or "..", no '/' and no NUL byte. The one rule for
+// manifest keys, member paths, hard-link names and module names.
+bool is_tree_component(std::string_view name);
+
 // The components of a relative '/' separated path, empty and "." ones
-// dropped; nullopt when the path is absolute or has a ".." component.
+// dropped; nullopt when the path is absolute or a remaining component is
+// not `is_tree_component` (".." or one holding a NUL byte).
 std::optional<std::vector<std::string>> tree_components(std::string_view path);
 
 // The last component of a path, as a file name: none when the path is empty,
 // the root, or ends in "." or ".." once empty and "." components are dropped.
 std::optional<std::string_view> path_file_name(std::string_view path);
 
-// Opens `root` (created with its missing ancestors when `create`), then each
-// of `parents` below it with O_NOFOLLOW, creating missing ones with mode
-// 0o777 when `create`. A component that is a symbolic link fails.
-support::Result<UniqueFd, support::IoError> open_tree_dir(const std::filesystem::path& root,
-                                                          std::span<const std::string> parents,
-                                                          bool create);
-
-// The root of a tree being built, kept open from one member to the next so
-// that each new file costs one directory open at most. Bound to the last
-// root path asked for.
-class TreeRoot {
+// One tree of an apply, open once as a directory: borrowed from the caller,
+// or opened by its path at the first use (created with its missing
+// ancestors when `create`). Safe to use from several threads.
+class TreeHandle {
  public:
-  // The open root at `root` (created with its missing ancestors when
-  // `create` and missing); reopened when `root` differs from the last one.
-  support::Result<int, support::IoError> open(const std::filesystem::path& root, bool create);
+  // `borrowed_fd` >= 0: that open directory, which outlives the handle;
+  // `path` then only names the tree in messages.
+  TreeHandle(std::filesystem::path path, int borrowed_fd, bool create);
+  TreeHandle(const TreeHandle&) = delete;
+  TreeHandle& operator=(const TreeHandle&) = delete;
+
+  // Absolute where the current directory could be read; what messages show.
+  const std::filesystem::path& path() const { return path_; }
+  // The open directory; a failure to open it comes back from every call.
+  support::Result<int, support::IoError> fd();
 
  private:
   std::filesystem::path path_;
-  UniqueFd fd_;
+  std::optional<support::IoError> path_error_;
+  bool create_;
+  std::mutex mutex_;
+  int fd_ = -1;
+  UniqueFd owned_;
+  std::optional<support::IoError> open_error_;
 };
+
+// The old and the new tree of one apply, and the bytes the package writes
+// into the new one.
+class ApplyTrees {
+ public:
+  // Descriptors of -1 are opened from the paths: the old tree as it is, the
+  // new one created when missing.
+  ApplyTrees(std::filesystem::path old_dir, std::filesystem::path new_dir, int old_fd = -1,
+             int new_fd = -1);
+
+  TreeHandle& old_tree() { return old_; }
+  TreeHandle& new_tree() { return new_; }
+
+  // Counts `bytes` more written into the new tree. Fails with StorageFull
+  // (and counts nothing) when the total would go over the free space of the
+  // new tree's file system, measured at the first call, less a margin of 1%
+  // of that file system or 64 MiB, whichever is less.
+  support::Result<void, support::IoError> reserve(std::uint64_t bytes);
+
+ private:
+  TreeHandle old_;
+  TreeHandle new_;
+  std::mutex space_mutex_;
+  std::optional<std::uint64_t> room_;
+  std::uint64_t written_ = 0;
+};
+
+// The StorageFull text: the bytes the package would have written, then the
+// room the new tree's file system had for them.
+inline constexpr std::string_view kPackageLargerThanFreeSpace =
+    "the package writes {} bytes but only {} bytes are free for the new tree";
+
+// The largest margin kept free on the new tree's file system.
+inline constexpr std::uint64_t kFreeSpaceMargin = 64ull * 1024 * 1024;
+
+// Opens `parents` below the open root `root_fd` (`root_path` names it in
+// messages), creating missing ones with mode 0o777 when `create`. No
+// component is followed if it is a symbolic link (refused, named as such)
+// or ".." ; nothing outside the root is reached.
+support::Result<UniqueFd, support::IoError> open_tree_dir(int root_fd,
+                                                          const std::filesystem::path& root_path,
+                                                          std::span<const std::string> parents,
+                                                          bool create);
 
 // A directory of a tree being built: one of its own, or the root, borrowed.
 class TreeDir {
@@ -77,10 +137,14 @@ class TreeDir {
   int fd_ = -1;
 };
 
-// open_tree_dir through `root`'s open directory.
-support::Result<TreeDir, support::IoError> open_tree_dir(TreeRoot& root,
-                                                         const std::filesystem::path& root_path,
+// open_tree_dir below `tree`'s root; the root itself, borrowed, for no
+// parents.
+support::Result<TreeDir, support::IoError> open_tree_dir(TreeHandle& tree,
                                                          std::span<const std::string> parents,
                                                          bool create);
+
+// Whether an error of opening beneath a tree means that the path leads out
+// of it (EXDEV).
+bool escapes_tree(const support::IoError& error);
 
 }  // namespace delta_update

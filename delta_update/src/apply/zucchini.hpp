@@ -2,6 +2,7 @@
 
 // Running the external Zucchini patcher as a child process.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,7 +34,12 @@ std::vector<std::string> zucchini_command(const std::optional<std::filesystem::p
 // goes to standard error, so this process's standard output keeps only its
 // own lines. The child gets SIGKILL when the thread that started it ends,
 // which waits here until the child has ended: in practice, when this process
-// dies. Failure to find, start or wait for the program is an I/O error.
-support::Result<ChildExit, support::IoError> run_child(const std::vector<std::string>& argv);
+// dies. `inherit` are descriptors the child keeps (see LaunchOptions). A
+// child still running after `time_limit` is killed, and its exit then tells
+// that it was. Failure to find, start or wait for the program is an I/O
+// error.
+support::Result<ChildExit, support::IoError> run_child(
+    const std::vector<std::string>& argv, std::vector<int> inherit = {},
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace delta_update

@@ -28,6 +28,8 @@ inline constexpr std::string_view kArchiveCouldNotAppendPatchSuffix =
     "unexpected file in archive: could not append patch suffix";
 inline constexpr std::string_view kManifestCouldNotAppendPatchSuffix =
     "unexpected file in manifest: could not append patch suffix";
+inline constexpr std::string_view kManifestTooLarge =
+    "unexpected file in archive: manifest larger than 64 MiB";
 }  // namespace invalid_format
 
 // Display and diagnostic text are the same:

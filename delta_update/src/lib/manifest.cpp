@@ -116,7 +116,14 @@ support::Result<Manifest, DeltaError> read_delta_manifest(const std::filesystem:
   if (*first == nullptr || !same_path((*first)->path(), kManifestMember)) {
     return support::fail(DeltaError::missing_manifest());
   }
-  auto manifest = deserialize_manifest((*first)->body());
+  return read_manifest_member(**first);
+}
+
+support::Result<Manifest, DeltaError> read_manifest_member(TarMember& member) {
+  if (member.size() > kMaxManifestMember) {
+    return support::fail(DeltaError::invalid_format(invalid_format::kManifestTooLarge));
+  }
+  auto manifest = deserialize_manifest(member.body());
   if (!manifest) return support::fail(DeltaError::json(std::move(manifest.error())));
   return std::move(*manifest);
 }

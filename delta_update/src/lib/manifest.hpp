@@ -135,6 +135,18 @@ support::json::JResult<std::optional<Manifest>> read_distro_manifest(
 void write_distro_manifest_json(support::json::Writer& writer,
                                 const std::optional<Manifest>& manifest);
 
+class TarMember;
+
+// The largest package manifest member read. Manifests of real trees are a
+// few MiB; the member is read whole before it is parsed.
+inline constexpr std::uint64_t kMaxManifestMember = 64 * 1024 * 1024;
+
+// Parses the package manifest member of an archive. One larger than
+// kMaxManifestMember is refused by its header's size, before any of it is
+// read: InvalidFormat `invalid_format::kManifestTooLarge`. A parse error
+// (read errors of the member included) is Json.
+support::Result<Manifest, DeltaError> read_manifest_member(TarMember& member);
+
 // Reads the first member of a package file (plain brotli over a tar
 // archive), which must be "delta_manifest.json". Checks no hash.
 support::Result<Manifest, DeltaError> read_delta_manifest(const std::filesystem::path& path);

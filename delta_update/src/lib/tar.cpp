@@ -113,6 +113,12 @@ support::Result<PaxValues, IoError> parse_pax(std::string_view data) {
     }
     const std::string_view key = record.substr(0, equals);
     std::string value(record.substr(equals + 1));
+    // The kernel would end a name at the NUL: what is checked would not be
+    // what is opened.
+    const bool names_a_path = key == "path" || key == "linkpath";
+    if (names_a_path && value.find('\0') != std::string::npos) {
+      return support::fail(archive_error(fmt::format("pax extension {} holds a NUL byte", key)));
+    }
     if (key == "path") out.path = std::move(value);
     if (key == "linkpath") out.link_path = std::move(value);
     if (key == "size") out.size = std::move(value);

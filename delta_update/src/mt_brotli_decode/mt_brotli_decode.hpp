@@ -151,6 +151,13 @@ using DecoderThreadStarter = std::function<std::thread(std::function<void()> bod
 // failure. A read never spans two chunks. The end comes only from the end
 // record followed by the end of `inner`. After a failed read every further
 // read fails with the chunk error.
+//
+// The first `threads` chunks are admitted whatever their size, so the window
+// is bounded by `threads` chunks at their largest (input and output buffers
+// of about 16 MiB each): about 4 x 32 MiB with four threads, and the spare
+// buffers kept for reuse (at most `threads` of each kind) as much again.
+// kIndexedWindowBytes only bounds what goes beyond those chunks; counting
+// them too would leave one large chunk decoding at a time.
 inline constexpr std::size_t kIndexedWindowBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kIndexedWindowMaxChunks = 64;
 

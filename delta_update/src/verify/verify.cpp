@@ -44,11 +44,14 @@ IoError background_task_failed() {
   return IoError::custom(IoErrorKind::Other, "background task failed");
 }
 
-// Links are followed: a link described with a hash counts by its target's
-// content. Anything that is neither a file nor a directory is refused
-// rather than read, so a FIFO or a device cannot stall or flood the job.
-FileStatus hash_status(const fs::path& path, std::string_view expected) {
-  auto file = open_tree_file(path);
+// Links are followed as long as they stay inside the tree: a link described
+// with a hash counts by its target's content, a link out of the tree is an
+// Io status and nothing outside is read. Anything that is neither a file nor
+// a directory is refused rather than read, so a FIFO or a device cannot
+// stall or flood the job. `root_fd` -1: a root that is itself a file.
+FileStatus hash_status(int root_fd, const std::string& rel, const fs::path& path,
+                       std::string_view expected) {
+  auto file = root_fd >= 0 ? open_tree_file_beneath(root_fd, rel) : open_tree_file(path);
   if (!file) return io_status(std::move(file.error()));
   // A directory fails here with its read error.
   auto digest = sha256_of_fd(file->get());
@@ -95,20 +98,27 @@ const std::string* expected_hash(const ManifestEntry& entry) {
 // real directories, each opened below its parent without following a link.
 class Walk final : public support::os::TreeVisitor {
  public:
-  Walk(const fs::path& root, const Manifest& manifest, tbb::task_group& jobs, ResultSender sender)
-      : root_(root), manifest_(manifest), jobs_(jobs), sender_(std::move(sender)) {}
+  // `root_fd` is the root, open, or -1; it outlives the jobs.
+  Walk(const fs::path& root, int root_fd, const Manifest& manifest, tbb::task_group& jobs,
+       ResultSender sender)
+      : root_(root),
+        root_fd_(root_fd),
+        manifest_(manifest),
+        jobs_(jobs),
+        sender_(std::move(sender)) {}
 
   // An unreadable directory, or a read error in it, ends that directory and
   // the walk goes on.
   void run() {
-    struct stat st {};
-    if (::stat(root_.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
+    if (root_fd_ < 0) {
+      struct stat st {};
       // A root that is itself a file is the entry with the empty path.
-      visit(AT_FDCWD, root_.c_str(), std::string(), root_);
+      if (::stat(root_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        visit(AT_FDCWD, root_.c_str(), std::string(), root_);
+      }
       return;
     }
-    auto fd = support::os::open_at(AT_FDCWD, root_.c_str(), O_RDONLY | O_DIRECTORY);
+    auto fd = support::os::open_at(root_fd_, ".", O_RDONLY | O_DIRECTORY);
     if (!fd) return;
     support::os::walk_tree(std::move(*fd), *this);
   }
@@ -143,10 +153,10 @@ class Walk final : public support::os::TreeVisitor {
     }
     const std::string* expected = expected_hash(described);
     try {
-      jobs_.run([sender = sender_, full = std::move(full), rel, expected] {
+      jobs_.run([sender = sender_, root_fd = root_fd_, full = std::move(full), rel, expected] {
         FileStatus status;
         try {
-          status = hash_status(full, *expected);
+          status = hash_status(root_fd, rel, full, *expected);
         } catch (...) {
           status = io_status(background_task_failed());
         }
@@ -159,6 +169,7 @@ class Walk final : public support::os::TreeVisitor {
   }
 
   const fs::path& root_;
+  int root_fd_;
   const Manifest& manifest_;
   tbb::task_group& jobs_;
   ResultSender sender_;
@@ -171,8 +182,12 @@ VerifyReport verify(std::filesystem::path root, const Manifest& manifest) {
   auto [sender, receiver] = support::make_channel<Message>();
   tbb::task_group jobs;
   std::size_t expected_statuses = 0;
+  // Every file is opened beneath the root, which stays open until the last
+  // job has ended.
+  auto root_dir = support::os::open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
+  const int root_fd = root_dir ? root_dir->get() : -1;
   {
-    Walk walk(root, manifest, jobs, std::move(sender));
+    Walk walk(root, root_fd, manifest, jobs, std::move(sender));
     try {
       walk.run();
     } catch (...) {

@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "delta_update/tests/apply/entries_test_helpers.hpp"
+#include "support/debug_text.hpp"
 #include "tests/support/bsdiff_stream.hpp"
 
 namespace delta_update::entries_test {
 namespace {
 
+using support::IoErrorKind;
 using tests::support::read_file;
 using tests::support::TarWriter;
 
@@ -51,6 +55,88 @@ TEST_F(SafetyTest, PathsLeavingTheTreeAreRefusedBeforeAnythingIsWritten) {
       EXPECT_EQ(r.error(), DeltaError::invalid_format(invalid_format::kPathEscapesTree));
       EXPECT_FALSE(fs::exists(new_dir()));
     }
+  }
+}
+
+// A key whose component holds a NUL byte: the kernel would read "..\0" as
+// "..". The member is an innocent one, as if its path had matched.
+TEST_F(SafetyTest, ComponentsHoldingANulByteAreRefusedBeforeAnythingIsWritten) {
+  const std::vector<std::string> keys = {std::string("..\0/outside/x", 13),
+                                         std::string("a/..\0/..\0/outside/x", 20),
+                                         std::string("x\0", 2)};
+  for (const auto& kind : writing_kinds()) {
+    for (const auto& key : keys) {
+      SCOPED_TRACE(std::string(kind.name) + " " + support::debug_str(key));
+      const auto tar = TarWriter().file("files/x", body_for(kind)).finish().bytes();
+      support::MemoryReader input(tar);
+      TarReader reader(input);
+      auto member = reader.next();
+      ASSERT_TRUE(member && *member);
+      const auto r = apply_archive_entry(kind.entry, old_dir(), new_dir(), key, **member);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), DeltaError::invalid_format(invalid_format::kPathEscapesTree));
+      EXPECT_FALSE(fs::exists(new_dir()));
+    }
+  }
+}
+
+// The old file of a Bsdiff entry is read beneath the old tree: a link that
+// stays inside works, one that leads out is never read.
+TEST_F(SafetyTest, BsdiffReadsTheOldTreeOnlyBeneathIt) {
+  put_file(old_dir() / "lib/real", "hello");
+  fs::create_symlink("real", old_dir() / "lib/inside");
+  fs::create_symlink(outside() / "f", old_dir() / "absolute");
+  fs::create_symlink("../outside/f", old_dir() / "climbing");
+  fs::create_directory_symlink(outside(), old_dir() / "shared");
+  const Kind bsdiff = writing_kinds()[1];
+  const auto tar_for = [&](const std::string& key) {
+    return TarWriter().file("files/" + key, body_for(bsdiff)).finish().bytes();
+  };
+  ASSERT_TRUE(apply_one(tar_for("lib/inside"), "lib/inside", bsdiff.entry).has_value());
+  EXPECT_EQ(read_file(new_dir() / "lib/inside"), "hello");
+  for (const std::string key : {"absolute", "climbing", "shared/f"}) {
+    SCOPED_TRACE(key);
+    const auto r = apply_one(tar_for(key), key, bsdiff.entry);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), DeltaError::invalid_format(invalid_format::kPathEscapesTree));
+    EXPECT_FALSE(fs::exists(new_dir() / key));
+  }
+}
+
+// A member whose header claims more than the file system holds is refused
+// before its file is created, whatever writes it.
+TEST_F(SafetyTest, WhatAMemberWouldWriteIsCountedBeforeItIsWritten) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+  put_file(old_dir() / "b", "hello");
+  ManifestEntry huge_bsdiff = bsdiff_entry("hello", "hello");
+  huge_bsdiff.get<ManifestEntry::Bsdiff>().patch.length = kHuge;
+  const struct {
+    const char* name;
+    ManifestEntry entry;
+    std::uint64_t size;  // the member's header size
+    std::string written;
+  } cases[] = {
+      {"New", new_entry("body"), kHuge, "n"},
+      {"Link file", link_entry(), kHuge, "l"},
+      {"Zucchini patch", zucchini_entry(), kHuge, "z.zupatch"},
+      {"Bsdiff result", huge_bsdiff, 0, "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::support::TarHeader header;
+    header.name = "files/" + std::string(c.written.substr(0, 1));
+    header.size = c.size;
+    const auto tar = TarWriter().member(header, "body").bytes();
+    const auto r = apply_one(tar, c.written.substr(0, 1), c.entry);
+    ASSERT_FALSE(r.has_value());
+    const auto* failed = r.error().get_if<DeltaError::Io>();
+    ASSERT_NE(failed, nullptr) << r.error().debug();
+    EXPECT_EQ(failed->error.kind(), IoErrorKind::StorageFull);
+    EXPECT_NE(
+        failed->error.display().find(fmt::format("the package writes {} bytes but only ", kHuge)),
+        std::string::npos)
+        << failed->error.display();
+    EXPECT_FALSE(fs::exists(new_dir() / c.written));
   }
 }
 

@@ -336,6 +336,17 @@ TEST_F(ArchiveEntryTest, ZucchiniPatchIsStagedNextToItsTarget) {
   EXPECT_FALSE(fs::exists(new_dir() / "app/bin/tool"));
 }
 
+// The patcher reads the staged patch by its path, so it is never a link.
+TEST_F(ArchiveEntryTest, ZucchiniMemberMustBeARegularFile) {
+  fs::create_directories(outside());
+  TarWriter tar;
+  tar.symlink("files/app/tool", (outside() / "f").string()).finish();
+  const auto r = apply_one(tar.bytes(), "app/tool", zucchini_entry());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), DeltaError::invalid_format(invalid_format::kZucchiniPatchMustBeRegular));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(new_dir() / "app/tool.zupatch")));
+}
+
 TEST_F(ArchiveEntryTest, ZucchiniPathWithoutFileNameIsRefused) {
   for (const char* rel : {"..", "a/..", "", "."}) {
     SCOPED_TRACE(rel);

@@ -58,13 +58,35 @@ TEST_F(DeferredExistingTest, LargeFileArrivesWhole) {
   EXPECT_EQ(read_file(new_dir / "lib/big.so"), big);
 }
 
-TEST_F(DeferredExistingTest, FollowsALinkToARegularOldFile) {
-  put_old("real", "linked bytes");
-  fs::create_symlink(old_dir / "real", old_dir / "alias");
+TEST_F(DeferredExistingTest, FollowsALinkToARegularOldFileInsideTheTree) {
+  put_old("lib/real", "linked bytes");
+  fs::create_symlink("real", old_dir / "lib/alias");
+  fs::create_directory_symlink("lib", old_dir / "libs");
 
-  ASSERT_TRUE(run_one("alias", existing("linked bytes")));
-  EXPECT_FALSE(fs::is_symlink(new_dir / "alias"));
-  EXPECT_EQ(read_file(new_dir / "alias"), "linked bytes");
+  for (const char* key : {"lib/alias", "libs/real"}) {
+    ASSERT_TRUE(run_one(key, existing("linked bytes"))) << key;
+    EXPECT_FALSE(fs::is_symlink(new_dir / key));
+    EXPECT_EQ(read_file(new_dir / key), "linked bytes");
+  }
+}
+
+// A link out of the old tree, absolute (even one that names a file of the
+// tree by its absolute path) or climbing, is never read.
+TEST_F(DeferredExistingTest, ALinkOutOfTheOldTreeIsNotRead) {
+  tests::support::TempDir outside;
+  tests::support::write_file(outside / "secret", "secret");
+  put_old("real", "secret");
+  fs::create_symlink(old_dir / "real", old_dir / "absolute");
+  fs::create_symlink(outside / "secret", old_dir / "outside");
+  fs::create_symlink("../" + outside.path().filename().string() + "/secret", old_dir / "climbing");
+  fs::create_directory_symlink(outside.path(), old_dir / "shared");
+  for (const char* key : {"absolute", "outside", "climbing", "shared/secret"}) {
+    SCOPED_TRACE(key);
+    auto result = run_one(key, existing("secret"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), DeltaError::invalid_format(invalid_format::kManifestPathEscapesTree));
+    EXPECT_FALSE(fs::exists(new_dir / key));
+  }
 }
 
 TEST_F(DeferredExistingTest, HashMismatchNamesTheOldFileAndWritesNothing) {
@@ -91,13 +113,12 @@ TEST_F(DeferredExistingTest, OldPathThatIsADirectoryIsIo) {
   EXPECT_FALSE(fs::exists(new_dir / "dir"));
 }
 
-// Neither a device nor a FIFO is read: the hash check refuses them before
-// anything could wait on them.
+// A FIFO is not read: the hash check refuses it before anything could wait
+// on it (a device outside the tree is not even reached).
 TEST_F(DeferredExistingTest, SourceThatIsNotARegularFileIsRefusedUnread) {
-  fs::create_symlink("/dev/null", old_dir / "null");
   tests::support::PlantedFifo fifo(old_dir / "pipe");
 
-  for (const char* key : {"null", "pipe"}) {
+  for (const char* key : {"pipe"}) {
     SCOPED_TRACE(key);
     auto result = run_one(key, existing(""));
 

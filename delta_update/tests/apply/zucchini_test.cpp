@@ -15,6 +15,8 @@
 #include "delta_update/src/apply/zucchini.hpp"
 #include "delta_update/tests/apply/deferred_fixture.hpp"
 #include "support/debug_text.hpp"
+#include "tests/support/planted_fifo.hpp"
+#include "tests/support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -52,12 +54,62 @@ TEST_F(DeferredZucchiniTest, PatchedFileIsCheckedAndTheStagedPatchRemoved) {
 
   EXPECT_EQ(read_file(new_dir / "app/bin/tool"), "old tool+v2");
   EXPECT_FALSE(fs::exists(staged("app/bin/tool")));
-  const auto runs = patcher_runs();
+  auto runs = patcher_runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0],
-            (std::vector<std::string>{FAKE_ZUCCHINI, "-apply", (old_dir / "app/bin/tool").string(),
-                                      (new_dir / "app/bin/tool.zupatch").string(),
-                                      (new_dir / "app/bin/tool").string()}));
+  ASSERT_EQ(runs[0].size(), 5u);
+  // The old file is handed over open, as it was checked.
+  EXPECT_TRUE(runs[0][2].starts_with("/proc/self/fd/")) << runs[0][2];
+  runs[0][2] = "old";
+  EXPECT_EQ(runs[0], (std::vector<std::string>{FAKE_ZUCCHINI, "-apply", "old",
+                                               (new_dir / "app/bin/tool.zupatch").string(),
+                                               (new_dir / "app/bin/tool").string()}));
+}
+
+// An old file that is not a regular one, or that lies outside the old tree,
+// fails before the patcher starts; a patcher that never ends is killed.
+TEST_F(DeferredZucchiniTest, OldFileIsCheckedBeforeThePatcherRuns) {
+  tests::support::TempDir outside;
+  tests::support::write_file(outside / "victim", "old tool");
+  tests::support::PlantedFifo fifo(old_dir / "pipe");
+  fs::create_directories(old_dir / "dir");
+  fs::create_symlink(outside / "victim", old_dir / "absolute");
+  fs::create_symlink("../" + outside.path().filename().string() + "/victim", old_dir / "climbing");
+  fs::create_directory_symlink(outside.path(), old_dir / "shared");
+  const struct {
+    std::string key;
+    std::string error;
+  } cases[] = {
+      {"pipe", R"(Io(Custom { kind: InvalidInput, error: "not a regular file" }))"},
+      {"dir", R"(Io(Custom { kind: InvalidInput, error: "not a regular file" }))"},
+      {"absolute", R"(InvalidFormat("unexpected file in manifest: path escapes the tree"))"},
+      {"climbing", R"(InvalidFormat("unexpected file in manifest: path escapes the tree"))"},
+      {"shared/victim", R"(InvalidFormat("unexpected file in manifest: path escapes the tree"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    stage_patch(c.key, "append +v2\n");
+    auto result = run_one(c.key, zucchini("old tool", "old tool+v2"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().debug(), c.error);
+  }
+  EXPECT_TRUE(patcher_runs().empty());
+  EXPECT_FALSE(fifo.released_a_reader());
+}
+
+TEST_F(DeferredZucchiniTest, APatcherOverItsTimeLimitIsKilledAndFails) {
+  put_old("lib/x.so", "old");
+  stage_patch("lib/x.so", "append +v2\n");
+  const fs::path hanging = new_dir.parent_path() / "hanging-patcher";
+  tests::support::write_file(hanging, "#!/bin/sh\nexec sleep 1000\n");
+  fs::permissions(hanging, fs::perms::owner_all);
+  DeferredContext ctx = context();
+  ctx.zucchini_path = hanging;
+  ctx.zucchini_time_limit = std::chrono::milliseconds(50);
+  const std::string key = "lib/x.so";
+  const ManifestEntry entry = zucchini("old", "old+v2");
+  auto result = apply_deferred_entry(DeferredEntry{&key, &entry}, ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), DeltaError::patch_failed((old_dir / "lib/x.so").string()));
 }
 
 TEST_F(DeferredZucchiniTest, PatcherFailureNamesTheOldFileAndKeepsThePatch) {

@@ -94,6 +94,16 @@ TEST_F(ReadDeltaManifest, OutcomesByArchive) {
                        .member(short_name, kManifest)
                        .finish(),
                    "MissingManifest"});
+  // Refused by its header, before its body (here far shorter) is read.
+  TarHeader huge = short_name;
+  huge.size = kMaxManifestMember + 1;
+  cases.push_back({"manifest member over 64 MiB", TarWriter().member(huge, kManifest).finish(),
+                   R"(InvalidFormat("unexpected file in archive: manifest larger than 64 MiB"))"});
+  TarHeader largest = short_name;
+  largest.size = kMaxManifestMember;
+  cases.push_back({"manifest member of 64 MiB is read",
+                   TarWriter().member(largest, kManifest).finish(),
+                   R"(Json(Error("trailing characters", line: 1, column: 61)))"});
   TarHeader broken = short_name;
   broken.bad_checksum = true;
   cases.push_back({"broken first header", TarWriter().member(broken, kManifest).finish(),

@@ -303,6 +303,18 @@ TEST(TarReader, EndsAndFailures) {
            .bytes(),
        {},
        R"(Custom { kind: Other, error: "malformed pax extension" })"},
+      {"NUL in a pax path",
+       TarWriter().pax({{"path", std::string("files/..\0x", 10)}}).file("a", "1").bytes(),
+       {},
+       R"(Custom { kind: Other, error: "pax extension path holds a NUL byte" })"},
+      {"NUL in a pax linkpath",
+       TarWriter().pax({{"linkpath", std::string("\0", 1)}}).file("a", "1").bytes(),
+       {},
+       R"(Custom { kind: Other, error: "pax extension linkpath holds a NUL byte" })"},
+      {"NUL in another pax record",
+       TarWriter().pax({{"comment", std::string("\0", 1)}}).file("a", "1").bytes(),
+       {"a"},
+       ""},
   };
   expect_listings(cases, [](std::string_view bytes) { return list(bytes); });
 }

@@ -157,6 +157,33 @@ TEST(VerifyTree, MatchingTreeDoesNotFail) {
   EXPECT_EQ(report.files, expected);
 }
 
+// A described file reached through a link is hashed only while the link
+// stays inside the tree; nothing outside is read.
+TEST(VerifyTree, ALinkOutOfTheTreeIsNotHashed) {
+  TempDir dir;
+  const fs::path root = dir / "tree";
+  put(dir / "outside" / "secret", "secret");
+  put(root / "real", "secret");
+  fs::create_directories(root);
+  fs::create_symlink(dir / "outside" / "secret", root / "absolute");
+  fs::create_symlink("../outside/secret", root / "climbing");
+  fs::create_symlink(root / "real", root / "absolute-inside");
+  fs::create_symlink("real", root / "inside");
+  Manifest manifest;
+  for (const char* key : {"absolute", "climbing", "absolute-inside", "inside"}) {
+    manifest.files.emplace(key, new_entry("secret"));
+  }
+
+  const VerifyReport report = verify(root, manifest);
+  EXPECT_TRUE(report.failed);
+  const std::unordered_map<std::string, FileStatus> expected{
+      {"absolute", io(IoError::from_os(EXDEV))},
+      {"climbing", io(IoError::from_os(EXDEV))},
+      {"absolute-inside", io(IoError::from_os(EXDEV))},
+      {"inside", ok()}};
+  EXPECT_EQ(report.files, expected);
+}
+
 TEST(VerifyTree, LeftoverAloneDoesNotFail) {
   TempDir dir;
   put(dir / "stale", "x");

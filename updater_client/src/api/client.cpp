@@ -44,6 +44,7 @@ TransferLimits TransferLimits::scaled(double factor) const {
   out.low_speed_time = scale(low_speed_time);
   out.keepalive_idle = scale(keepalive_idle);
   out.keepalive_interval = scale(keepalive_interval);
+  out.manifest_deadline = scale(manifest_deadline);
   return out;
 }
 

@@ -33,6 +33,9 @@ struct TransferLimits {
   // first, then the time between them.
   std::chrono::seconds keepalive_idle{60};
   std::chrono::seconds keepalive_interval{60};
+  // The whole manifest request, however its bytes move; a caller's earlier
+  // deadline wins. Package downloads have only the stall limit.
+  std::chrono::milliseconds manifest_deadline{std::chrono::minutes(5)};
 
   // Every time multiplied by `factor`, each at least a second; factors
   // outside (0, 1] change nothing.
@@ -56,8 +59,9 @@ struct ClientOptions {
 // Every request: GET, User-Agent "Quillar-Updater/1", http and https only,
 // TLS peer and host name verified against the roots (nothing else is
 // trusted), redirects followed but never from https to http, no content
-// encoding asked for, no overall timeout but the stall limits above,
-// proxies as libcurl reads them from the environment.
+// encoding asked for, no overall timeout but the stall limits and the
+// manifest deadline above, proxies as libcurl reads them from the
+// environment.
 class Client {
  public:
   // Fails when libcurl lacks what the client needs (TLS, roots given as a

@@ -42,6 +42,8 @@ support::Result<Manifest, ApiError> request_manifest_until(const Client& client,
                                                            std::stop_token stop) {
   auto url = with_query(manifest_url, query);
   if (!url) return support::fail(std::move(url.error()));
+  const Deadline overall = std::chrono::steady_clock::now() + client.limits().manifest_deadline;
+  if (!deadline || overall < *deadline) deadline = overall;
   auto transfer = Transfer::start(client, *url, deadline, std::move(stop));
   if (!transfer) return support::fail(std::move(transfer.error()));
   Transfer& t = **transfer;

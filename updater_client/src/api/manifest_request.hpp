@@ -22,8 +22,9 @@
 
 namespace updater_client::api {
 
-// A manifest body larger than this fails with Http.
-inline constexpr std::uint64_t kMaxManifestBytes = 64ull * 1024 * 1024;
+// A manifest body larger than this fails with Http. Real manifests are a few
+// KiB, and the stored one is parsed again by every later run.
+inline constexpr std::uint64_t kMaxManifestBytes = 16ull * 1024 * 1024;
 
 // Sent as query pairs in this order; absent fields are left out.
 struct ManifestQuery {

@@ -7,6 +7,7 @@
 
 #include "fs_utils/src/file_steps.hpp"
 #include "support/debug_text.hpp"
+#include "support/os/beneath.hpp"
 
 namespace updater_client {
 
@@ -34,10 +35,7 @@ fs::path installing_dir_path(const fs::path& root, const HostVersionTriple& vers
   return root / installing_dir_name(version);
 }
 
-bool is_path_component(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") return false;
-  return text.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
+bool is_path_component(std::string_view text) { return support::os::is_plain_name(text); }
 
 bool is_valid_module_name(std::string_view name) { return is_path_component(name); }
 

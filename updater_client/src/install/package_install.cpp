@@ -1,5 +1,6 @@
 #include "updater_client/src/install/package_install.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -15,6 +16,8 @@
 #include "support/broken_invariant.hpp"
 #include "support/debug_text.hpp"
 #include "support/io_error.hpp"
+#include "support/os/beneath.hpp"
+#include "support/os/file_io.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/metrics.hpp"
@@ -50,12 +53,30 @@ struct ApplyJob {
   fs::path new_dir;
   fs::path package;
   delta_update::TaskProgressReporter reporter;
+  // The install root, when `old_dir` is a delta's base tree below it.
+  std::optional<fs::path> delta_root;
 };
+
+// A delta's base tree, opened beneath the root with no link on the way.
+Result<support::os::UniqueFd, IoError> open_base_tree(const fs::path& root, const fs::path& base) {
+  auto root_dir = support::os::open_at(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!root_dir) return root_dir;
+  return support::os::open_beneath(root_dir->get(), base.lexically_relative(root).native(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
 
 // The package's own error, or none; a failure of the job itself comes back
 // from the pool as an IoError beside it.
 std::optional<delta_update::DeltaError> run_apply(ApplyJob& job) {
-  const delta_update::ApplyOptions options{};
+  delta_update::ApplyOptions options{};
+  // The base tree is read only through this descriptor.
+  support::os::UniqueFd base;
+  if (job.delta_root) {
+    auto opened = open_base_tree(*job.delta_root, job.old_dir);
+    if (!opened) return delta_update::DeltaError::io(std::move(opened.error()));
+    base = std::move(*opened);
+    options.old_tree_fd = base.get();
+  }
   auto applied =
       delta_update::apply(options, job.old_dir, job.new_dir, job.package, std::move(job.reporter));
   if (applied) return std::nullopt;
@@ -110,7 +131,9 @@ asio::awaitable<support::ChainResult<void>> build_tree(
         UpdaterResponse::task_progress(plan.task, TaskState{TaskState::Working{}}, 10.0, 0));
     ApplyJob job{
         old_tree, *plan.new_tree, *plan.package,
-        delta_update::TaskProgressReporter{plan.task, *responder.callback, responder.id, 10}};
+        delta_update::TaskProgressReporter{plan.task, *responder.callback, responder.id, 10},
+        std::nullopt};
+    if (plan.delta_base) job.delta_root = context.root;
     auto applied = co_await support::run_blocking(pool, &run_apply, std::move(job));
     if (!applied) {
       result = chained(std::move(applied.error()));

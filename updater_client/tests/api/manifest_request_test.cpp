@@ -249,7 +249,7 @@ TEST(ManifestBodyLimit, ABodyOverTheLimitFailsWithHttp) {
     const HttpError* error = manifest.error().http();
     ASSERT_NE(error, nullptr) << manifest.error().debug();
     EXPECT_EQ(error->kind, HttpError::Kind::Body) << dir;
-    EXPECT_EQ(error->message, "the manifest body is larger than 67108864 bytes");
+    EXPECT_EQ(error->message, "the manifest body is larger than 16777216 bytes");
   }
 }
 

@@ -111,12 +111,14 @@ TEST(TransferLimits, DefaultsAndTheirScaling) {
   EXPECT_EQ(standard.low_speed_time, seconds(60));
   EXPECT_EQ(standard.keepalive_idle, seconds(60));
   EXPECT_EQ(standard.keepalive_interval, seconds(60));
+  EXPECT_EQ(standard.manifest_deadline, std::chrono::minutes(5));
 
   const TransferLimits half = standard.scaled(0.5);
   EXPECT_EQ(half.connect_timeout, seconds(15));
   EXPECT_EQ(half.low_speed_time, seconds(30));
   EXPECT_EQ(half.keepalive_interval, seconds(30));
   EXPECT_EQ(half.low_speed_bytes, 1024);
+  EXPECT_EQ(half.manifest_deadline, seconds(150));
 
   // Never below a second.
   const TransferLimits tiny = standard.scaled(1e-9);
@@ -190,6 +192,41 @@ TEST_F(TransferLimitsTest, ASlowBodyThatKeepsMovingArrivesWhole) {
   auto body = download(package_url("full.pkg"));
   ASSERT_TRUE(body) << body.error().debug();
   EXPECT_TRUE(*body == bytes);
+}
+
+// The same slow body that keeps moving: a manifest ends at its overall
+// deadline, a package arrives whole.
+TEST_F(TransferLimitsTest, AManifestThatKeepsMovingEndsAtItsDeadline) {
+  TransferLimits limits = quick_limits();
+  limits.manifest_deadline = seconds(1);
+  auto client = Client::create({.limits = limits});
+  ASSERT_TRUE(client) << client.error().debug();
+  // About 40 KiB a second for several seconds.
+  const std::string bytes = incompressible_bytes(256 * 1024);
+  const Fault slow{
+      .slow_body = true, .slow_chunk = 4096, .slow_pause = std::chrono::milliseconds(100)};
+  write_manifest(std::string(bytes.size(), ' ') + std::string(test::kManifestJson));
+  service_->set_fault(std::string(tests::update_service::kManifestPath), slow);
+  write_package("full.pkg", bytes);
+  service_->set_fault(package_path("full.pkg"), slow);
+
+  // With no deadline of the caller's, and with a later one.
+  for (std::optional<std::uint64_t> deadline : {std::optional<std::uint64_t>(), {600'000}}) {
+    auto manifest = fetch_latest_manifest(*client, test::parse_or_die(service_->base_url()), kHost,
+                                          std::nullopt, std::nullopt, std::nullopt, deadline);
+    ASSERT_FALSE(manifest);
+    EXPECT_TRUE(manifest.error().is<ApiError::Timeout>()) << manifest.error().debug();
+  }
+  auto package = get_package(*client, package_url("full.pkg"));
+  ASSERT_TRUE(package) << package.error().debug();
+  std::string body;
+  while (true) {
+    auto chunk = package->body.next_chunk();
+    ASSERT_TRUE(chunk) << chunk.error().debug();
+    if (chunk->empty()) break;
+    body.append(chunk->data(), chunk->size());
+  }
+  EXPECT_TRUE(body == bytes);
 }
 
 TEST_F(TransferLimitsTest, ConnectionsProbeWithTcpKeepAlive) {

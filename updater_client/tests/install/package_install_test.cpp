@@ -186,6 +186,22 @@ TEST_F(InstallTest, AModuleDeltaIntoAMissingHostDirectoryCreatesIt) {
   EXPECT_EQ(record.module_version_from, 4u);
 }
 
+// A delta's base tree is opened beneath the root with no link on the way: a
+// base version directory that is a link fails the install before anything
+// of it is read.
+TEST_F(InstallTest, ADeltaWhoseBaseTreeIsALinkFails) {
+  const fs::path elsewhere = root().parent_path() / "elsewhere";
+  fs::create_directories(elsewhere / "lib");
+  write_file(elsewhere / "lib/a", "old contents of a");
+  fs::create_directory_symlink(elsewhere, host_dir_path(root(), kBase));
+  const std::string host_sha = store_downloaded(
+      PackageDescription().add_existing("lib/a", "old contents of a").plain_package());
+  const auto host = failure_of(install_host(host_task(host_sha, kBase)));
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(host->is<UpdaterError::Patch>()) << host->debug();
+  EXPECT_FALSE(fs::exists(installing_dir_path(root(), kTarget) / "lib/a"));
+}
+
 TEST_F(InstallTest, AFailingHostInstallReportsPatch) {
   const std::string sha = store_downloaded("this is not a package");
   auto result = install_host(host_task(sha));
