@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "src/accessibility/bridge_adapter.hpp"
 #include "src/gui/event_handling.hpp"
 #include "src/gui/render/animation_frames.hpp"
 #include "src/gui/render/animation_strip.hpp"
@@ -142,6 +143,7 @@ InstallResult run_setup_window(SharedSettings settings, bool x11_retry) {
   // Dropped before the loop: the window and its surface must not outlive it.
   gui::SetupWindowApp app((*loop)->create_proxy(), settings, std::move(*renderer),
                           std::chrono::steady_clock::now());
+  app.effects.create_accessibility_adapter = accessibility::create_window_adapter;
   auto ran =
       (*loop)->run([&app](window_toolkit::Event event, window_toolkit::ActiveEventLoop& active) {
         gui::handle_event(app, std::move(event), active);

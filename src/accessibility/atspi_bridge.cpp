@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +21,7 @@
 
 #include "src/accessibility/bus_address.hpp"
 #include "src/accessibility/label_text.hpp"
+#include "support/os/wake_fd.hpp"
 
 namespace updater_bootstrap::accessibility {
 
@@ -31,14 +32,10 @@ struct AtspiBridge::Shared {
   std::optional<TreeUpdate> pending_tree;
   WindowPlacement placement;
   bool placement_changed = false;
-  int wake_fd = -1;
+  std::optional<support::os::WakeFd> wake_fd;
   std::thread thread;
 
-  void wake() const {
-    const std::uint64_t one = 1;
-    // A full counter already wakes the thread.
-    [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
-  }
+  void wake() const { wake_fd->wake(); }
 };
 
 namespace {
@@ -387,7 +384,7 @@ class BridgeThread {
     std::array<pollfd, 3> fds{};
     int count = 0;
     int timeout = -1;
-    fds[count++] = pollfd{shared_->wake_fd, POLLIN, 0};
+    fds[count++] = pollfd{shared_->wake_fd->fd(), POLLIN, 0};
     const auto add = [&](sdbus::IConnection& connection) {
       const auto data = connection.getEventLoopPollData();
       fds[count++] = pollfd{data.fd, data.events, 0};
@@ -402,8 +399,7 @@ class BridgeThread {
     }
     if (::poll(fds.data(), static_cast<nfds_t>(count), timeout) > 0 &&
         (fds[0].revents & POLLIN) != 0) {
-      std::uint64_t counter = 0;
-      [[maybe_unused]] const auto read = ::read(shared_->wake_fd, &counter, sizeof counter);
+      shared_->wake_fd->drain();
     }
   }
 
@@ -1114,8 +1110,9 @@ std::unique_ptr<AtspiBridge> AtspiBridge::start(RequestSink sink, WindowPlacemen
   if (!session_bus_configured()) return nullptr;
   auto shared = std::make_shared<Shared>();
   shared->placement = placement;
-  shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (shared->wake_fd < 0) return nullptr;
+  auto wake_fd = support::os::WakeFd::create();
+  if (!wake_fd) return nullptr;
+  shared->wake_fd.emplace(std::move(*wake_fd));
   try {
     shared->thread = std::thread([shared, sink = std::move(sink), placement]() mutable {
       pthread_setname_np(pthread_self(), "a11y-bridge");
@@ -1129,7 +1126,6 @@ std::unique_ptr<AtspiBridge> AtspiBridge::start(RequestSink sink, WindowPlacemen
       shared->pending_tree.reset();
     });
   } catch (const std::system_error&) {
-    ::close(shared->wake_fd);
     return nullptr;
   }
   return std::unique_ptr<AtspiBridge>(new AtspiBridge(std::move(shared)));
@@ -1142,7 +1138,6 @@ AtspiBridge::~AtspiBridge() {
   }
   shared_->wake();
   if (shared_->thread.joinable()) shared_->thread.join();
-  ::close(shared_->wake_fd);
 }
 
 bool AtspiBridge::publish_if_active(const std::function<TreeUpdate()>& build) {

@@ -1,5 +1,7 @@
 #include "src/accessibility/bridge_adapter.hpp"
 
+#include <any>
+#include <utility>
 #include <variant>
 
 namespace updater_bootstrap::accessibility {
@@ -60,6 +62,18 @@ class BridgeAdapter final : public gui::AccessibilityAdapter {
 std::unique_ptr<gui::AccessibilityAdapter> make_bridge_adapter(const window_toolkit::Window& window,
                                                                RequestSink sink) {
   return std::make_unique<BridgeAdapter>(window, std::move(sink));
+}
+
+std::unique_ptr<gui::AccessibilityAdapter> create_window_adapter(
+    const window_toolkit::Window& window, window_toolkit::EventLoopProxy proxy) {
+  // Requests arrive on the bridge's thread and go on as user events.
+  return make_bridge_adapter(window, [proxy](gui::AccessibilityRequest request) {
+    try {
+      proxy.send_event(std::any(std::move(request)));
+    } catch (...) {
+      // The request is dropped; the bridge's thread never sees an exception.
+    }
+  });
 }
 
 }  // namespace updater_bootstrap::accessibility

@@ -14,4 +14,9 @@ namespace updater_bootstrap::accessibility {
 std::unique_ptr<gui::AccessibilityAdapter> make_bridge_adapter(const window_toolkit::Window& window,
                                                                RequestSink sink);
 
+// The setup window's adapter (a gui::AccessibilityAdapterFactory): requests
+// go on into the event loop as user events through the proxy.
+std::unique_ptr<gui::AccessibilityAdapter> create_window_adapter(
+    const window_toolkit::Window& window, window_toolkit::EventLoopProxy proxy);
+
 }  // namespace updater_bootstrap::accessibility

@@ -1,8 +1,10 @@
 #pragma once
 
 // The window's link to the desktop's accessibility bus. Its requests come
-// back into the event loop as AccessibilityRequest user events.
+// back into the event loop as AccessibilityRequest user events. The program
+// supplies the implementation (WindowEffects::create_accessibility_adapter).
 
+#include <functional>
 #include <memory>
 
 #include "src/gui/window_state.hpp"
@@ -22,8 +24,9 @@ class AccessibilityAdapter {
   virtual void update_if_active(const WindowState& state, const WindowLayout& layout) = 0;
 };
 
-// The adapter for the window, created before the window is first shown.
-std::unique_ptr<AccessibilityAdapter> create_accessibility_adapter(
-    const window_toolkit::Window& window, window_toolkit::EventLoopProxy proxy);
+// Creates the adapter for the window, before the window is first shown; its
+// requests go to the loop through the proxy.
+using AccessibilityAdapterFactory = std::function<std::unique_ptr<AccessibilityAdapter>(
+    const window_toolkit::Window& window, window_toolkit::EventLoopProxy proxy)>;
 
 }  // namespace updater_bootstrap::gui

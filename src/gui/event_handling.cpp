@@ -12,6 +12,7 @@
 #include "src/gui/buttons.hpp"
 #include "src/gui/install_worker.hpp"
 #include "src/gui/render/title_text.hpp"
+#include "support/broken_invariant.hpp"
 
 namespace updater_bootstrap::gui {
 
@@ -162,6 +163,9 @@ support::Result<void, std::string> create_window(SetupWindowApp& app, ActiveEven
   auto window = loop.create_window(attributes);
   if (!window) return support::fail(std::move(window.error()));
   // Before the window is first shown, so that the bridge sees it appear.
+  if (!app.effects.create_accessibility_adapter) {
+    support::broken_invariant("invariant: the window is given its accessibility adapter");
+  }
   app.accessibility_adapter = app.effects.create_accessibility_adapter(**window, app.proxy);
   auto surface = (*window)->create_surface();
   if (!surface) return support::fail(std::move(surface.error()));

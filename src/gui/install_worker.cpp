@@ -15,7 +15,8 @@
 namespace updater_bootstrap::gui {
 
 void WindowProgressSink::report(ProgressSummary summary) {
-  sender_.send(worker_message::Progress{std::move(summary)});
+  // Refused only once the window is gone: the summary is dropped.
+  (void)sender_.send(worker_message::Progress{std::move(summary)});
 }
 
 void run_install_worker(WorkerSender sender, SharedSettings settings,
@@ -24,7 +25,7 @@ void run_install_worker(WorkerSender sender, SharedSettings settings,
     WindowProgressSink sink(sender);
     return install(std::move(settings), sink);
   }();
-  sender.send(worker_message::Finished{std::move(result)});
+  (void)sender.send(worker_message::Finished{std::move(result)});
 }
 
 void start_install(SetupWindowApp& app) {

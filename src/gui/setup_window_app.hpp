@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "src/gui/accessibility_adapter.hpp"
 #include "src/gui/window_state.hpp"
 #include "src/gui/worker_channel.hpp"
 #include "src/install/install_result.hpp"
@@ -22,7 +23,6 @@ namespace updater_bootstrap::gui {
 namespace render {
 class Renderer;
 }
-class AccessibilityAdapter;
 
 struct CursorPosition {
   double x = 0;
@@ -41,9 +41,9 @@ struct WindowEffects {
   std::function<MonotonicInstant()> now;
   // Draws and presents one frame.
   std::function<void(SetupWindowApp&, window_toolkit::ActiveEventLoop&)> render;
-  std::function<std::unique_ptr<AccessibilityAdapter>(const window_toolkit::Window&,
-                                                      window_toolkit::EventLoopProxy)>
-      create_accessibility_adapter;
+  // No default: the program gives the window its adapter, which the window
+  // creates with its window.
+  AccessibilityAdapterFactory create_accessibility_adapter;
 
   static WindowEffects system();
 };

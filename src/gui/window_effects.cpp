@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "src/gui/accessibility_adapter.hpp"
 #include "src/gui/render/render_frame.hpp"
 #include "src/gui/setup_window_app.hpp"
 #include "src/install/install_run.hpp"
@@ -16,7 +15,7 @@ WindowEffects WindowEffects::system() {
       .now = [] { return std::chrono::steady_clock::now(); },
       .render = [](SetupWindowApp& app,
                    window_toolkit::ActiveEventLoop& loop) { render::render_frame(app, loop); },
-      .create_accessibility_adapter = ::updater_bootstrap::gui::create_accessibility_adapter,
+      .create_accessibility_adapter = {},
   };
 }
 

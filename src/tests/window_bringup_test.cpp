@@ -301,7 +301,7 @@ TEST(DrainToTerminal, AThreadThatEndsWithoutFinishedGivesTheClosedChannelText) {
   gui::testing::FakeApp fake;
   gui::SetupWindowApp& app = *fake.app;
   app.install_thread = std::thread([sender = *app.worker_sender] {
-    sender.send(gui::worker_message::Progress{checking_summary()});
+    (void)sender.send(gui::worker_message::Progress{checking_summary()});
   });
   tests::CapturedStream err;
   TerminalProgressSink sink([] { return std::chrono::steady_clock::now(); }, err.get());

@@ -20,8 +20,9 @@ TEST(Channel, KeepsOrderAndEndsAfterTheLastSenderIsGone) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(receiver.receive(), i);
   EXPECT_EQ(receiver.try_receive(), 50);
   copy.reset();
-  // Every value sent before the end is still delivered.
-  for (int i = 51; i < 100; ++i) EXPECT_EQ(receiver.receive(), i);
+  // Every value sent before the end is still delivered, by either call.
+  EXPECT_EQ(receiver.try_receive(), 51);
+  for (int i = 52; i < 100; ++i) EXPECT_EQ(receiver.receive(), i);
   EXPECT_EQ(receiver.receive(), std::nullopt);
   EXPECT_EQ(receiver.try_receive(), fail(TryReceiveError::Closed));
 }

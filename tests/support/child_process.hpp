@@ -74,6 +74,10 @@ class Child {
   pid_t pid() const { return pid_; }
   // Sends the signal to a running child.
   void signal(int number) const;
+  // The reading end of a StdoutTarget::Pipe, for reading while the child
+  // runs (the descriptor stays the child's); -1 otherwise. finish() reads
+  // what is left.
+  int stdout_fd() const { return out_fd_; }
   // Reads the streams to their end and waits for the child.
   ChildOutcome finish();
 

@@ -1,7 +1,6 @@
 #include "window_toolkit/src/event_loop.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "support/os/wake_fd.hpp"
 #include "window_toolkit/src/loop_core.hpp"
 #include "window_toolkit/src/xkb_symbols.hpp"
 
@@ -21,8 +21,7 @@ namespace detail {
 
 // The proxies' queue and the descriptor that wakes the loop.
 struct ProxyChannel {
-  explicit ProxyChannel(int event_fd) : wake_fd(event_fd) {}
-  ~ProxyChannel() { ::close(wake_fd); }
+  explicit ProxyChannel(support::os::WakeFd wake) : wake(std::move(wake)) {}
   ProxyChannel(const ProxyChannel&) = delete;
   ProxyChannel& operator=(const ProxyChannel&) = delete;
 
@@ -32,9 +31,7 @@ struct ProxyChannel {
       if (closed) return false;
       queue.push_back(std::move(payload));
     }
-    const std::uint64_t one = 1;
-    // The counter only wakes the loop; a full counter is already a wake-up.
-    [[maybe_unused]] ssize_t written = ::write(wake_fd, &one, sizeof one);
+    wake.wake();
     return true;
   }
 
@@ -54,12 +51,7 @@ struct ProxyChannel {
     queue.clear();
   }
 
-  void drain_wake_fd() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t got = ::read(wake_fd, &count, sizeof count);
-  }
-
-  const int wake_fd;
+  const support::os::WakeFd wake;
   std::mutex mutex;
   std::deque<std::any> queue;
   bool closed = false;
@@ -211,7 +203,7 @@ class CoreLoop final : public EventLoop, public ActiveEventLoop, public LoopSink
         timeout_ptr = nullptr;
       }
     }
-    pollfd fds[2] = {{backend_->fd(), POLLIN, 0}, {channel_->wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{backend_->fd(), POLLIN, 0}, {channel_->wake.fd(), POLLIN, 0}};
     const int polled = ::ppoll(fds, 2, timeout_ptr, nullptr);
     const int poll_error = errno;
     const short display_revents = polled > 0 ? fds[0].revents : 0;
@@ -219,7 +211,7 @@ class CoreLoop final : public EventLoop, public ActiveEventLoop, public LoopSink
     if (polled < 0 && poll_error != EINTR) {
       return support::fail("Could not wait for display events: " + errno_text(poll_error));
     }
-    if (polled > 0 && (fds[1].revents & POLLIN) != 0) channel_->drain_wake_fd();
+    if (polled > 0 && (fds[1].revents & POLLIN) != 0) channel_->wake.drain();
     return {};
   }
 
@@ -239,12 +231,12 @@ std::atomic<bool> loop_created{false};
 }  // namespace
 
 support::Result<std::unique_ptr<EventLoop>, std::string> create_event_loop(BackendFactory factory) {
-  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
+  auto wake = support::os::WakeFd::create();
+  if (!wake) {
     return support::fail("Could not create the event loop's wake-up descriptor: " +
-                         errno_text(errno));
+                         errno_text(wake.error()));
   }
-  auto loop = std::make_unique<CoreLoop>(std::make_shared<detail::ProxyChannel>(wake_fd));
+  auto loop = std::make_unique<CoreLoop>(std::make_shared<detail::ProxyChannel>(std::move(*wake)));
   if (auto attached = loop->attach(factory); !attached) {
     return support::fail(std::move(attached.error()));
   }

@@ -1,10 +1,6 @@
 #include "window_toolkit/tests/window_test_support.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,41 +9,11 @@
 #include <fstream>
 #include <utility>
 
-extern char** environ;
-
 namespace window_toolkit::testing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-pid_t spawn(const std::string& program, const std::vector<std::string>& args,
-            const std::vector<std::string>& environment, posix_spawn_file_actions_t* actions,
-            bool search_path) {
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = environment;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned =
-      search_path
-          ? ::posix_spawnp(&pid, program.c_str(), actions, nullptr, argv.data(), envp.data())
-          : ::posix_spawn(&pid, program.c_str(), actions, nullptr, argv.data(), envp.data());
-  return spawned == 0 ? pid : -1;
-}
-
-void kill_and_reap(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
 
 std::uint32_t big_endian_word(const std::string& bytes, std::size_t offset) {
   std::uint32_t value = 0;
@@ -67,93 +33,71 @@ std::vector<std::string> window_environment(const std::string& display_variable,
   return tests::support::child_environment(options);
 }
 
-Xvfb::Xvfb(int depth) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = std::string("pipe2: ") + std::strerror(errno);
-    return;
+namespace {
+
+tests::support::ChildOptions exactly(const std::vector<std::string>& environment) {
+  tests::support::ChildOptions options;
+  options.cleared_env = {"*"};
+  for (const std::string& entry : environment) {
+    const auto equals = entry.find('=');
+    options.extra_env[entry.substr(0, equals)] =
+        equals == std::string::npos ? "" : entry.substr(equals + 1);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  pid_ = spawn("Xvfb",
-               {"-displayfd", "3", "-screen", "0", "800x600x" + std::to_string(depth), "-nolisten",
-                "tcp", "-noreset"},
-               window_environment("XVFB_UNUSED", "1"), &actions, true);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (pid_ <= 0) {
-    error_ = "could not start Xvfb";
-    ::close(fds[0]);
-    return;
-  }
-  std::string number;
-  const auto until = Clock::now() + kWaitLimit;
-  while (number.find('\n') == std::string::npos && Clock::now() < until) {
-    pollfd fd{fds[0], POLLIN, 0};
-    if (::poll(&fd, 1, 1000) <= 0) continue;
-    char chunk[32];
-    const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
-    if (got <= 0) break;
-    number.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
-    error_ = "Xvfb did not report its display";
-    kill_and_reap(pid_);
-    pid_ = -1;
-    return;
-  }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  return options;
 }
 
-Xvfb::~Xvfb() { stop(); }
-
-void Xvfb::stop() {
-  kill_and_reap(pid_);
-  pid_ = -1;
-}
+}  // namespace
 
 LineChild::LineChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& environment) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  pid_ = spawn(program, args, environment, &actions, false);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (pid_ <= 0) {
-    ::close(fds[0]);
+                     const std::vector<std::string>& environment)
+    : LineChild(program, args, exactly(environment)) {}
+
+LineChild::LineChild(const std::string& program, const std::vector<std::string>& args,
+                     tests::support::ChildOptions options)
+    : child_(program, args, [&options] {
+        options.stdout_target = tests::support::StdoutTarget::Pipe;
+        options.capture_stderr = false;
+        return std::move(options);
+      }()) {}
+
+Xvfb::Xvfb(int depth) {
+  // The display number comes on standard output.
+  tests::support::ChildOptions options;
+  options.search_path = true;
+  options.extra_env = {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  server_ = std::make_unique<LineChild>(
+      "Xvfb",
+      std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                               "800x600x" + std::to_string(depth), "-nolisten", "tcp", "-noreset"},
+      std::move(options));
+  if (!server_->started()) {
+    error_ = "could not start Xvfb";
+    server_.reset();
     return;
   }
-  out_fd_ = fds[0];
-}
-
-LineChild::~LineChild() {
-  kill_and_reap(pid_);
-  if (out_fd_ >= 0) ::close(out_fd_);
+  const auto line = server_->wait_for([](const std::string&) { return true; });
+  if (!line) {
+    error_ = "Xvfb did not report its display";
+    server_.reset();
+    return;
+  }
+  display_ = ":" + server_->lines()[*line];
 }
 
 bool LineChild::read_more(Clock::time_point until) {
-  if (out_fd_ < 0) return false;
+  const int out_fd = child_.stdout_fd();
+  if (output_ended_ || out_fd < 0) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
   if (left.count() <= 0) return false;
-  pollfd fd{out_fd_, POLLIN, 0};
+  pollfd fd{out_fd, POLLIN, 0};
   const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
   if (ready < 0) return errno == EINTR;
   if (ready == 0) return false;
   char chunk[4096];
-  const ssize_t got = ::read(out_fd_, chunk, sizeof chunk);
+  const ssize_t got = ::read(out_fd, chunk, sizeof chunk);
   if (got < 0) return errno == EINTR;
   if (got == 0) {
-    ::close(out_fd_);
-    out_fd_ = -1;
+    output_ended_ = true;
     if (!pending_.empty()) lines_.push_back(std::exchange(pending_, {}));
     return false;
   }
@@ -172,7 +116,7 @@ std::optional<std::size_t> LineChild::wait_for(
     for (; i < lines_.size(); ++i) {
       if (matches(lines_[i])) return i;
     }
-    if (!read_more(until) && (out_fd_ < 0 || Clock::now() >= until)) {
+    if (!read_more(until) && (output_ended_ || Clock::now() >= until)) {
       for (; i < lines_.size(); ++i) {
         if (matches(lines_[i])) return i;
       }
@@ -193,19 +137,11 @@ std::string LineChild::transcript() const {
 
 int LineChild::wait_exit() {
   const auto until = Clock::now() + kWaitLimit;
-  while (out_fd_ >= 0 && Clock::now() < until) read_more(until);
-  if (pid_ <= 0) return -1;
+  while (!output_ended_ && child_.stdout_fd() >= 0 && Clock::now() < until) read_more(until);
+  if (!output_ended_ || !child_.started()) return -1;
   // The output is closed; the process ends right after.
-  int status = 0;
-  while (Clock::now() < until) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ::poll(nullptr, 0, 20);
-  }
-  return -1;
+  const tests::support::ChildOutcome outcome = child_.finish();
+  return outcome.exited ? outcome.status : -1;
 }
 
 tests::support::ChildOutcome run_on_display(const std::string& display, const std::string& tool,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,38 +28,19 @@ inline constexpr std::chrono::seconds kWaitLimit{60};
 std::vector<std::string> window_environment(const std::string& display_variable,
                                             const std::string& display_value);
 
-// Xvfb on a display number it picks itself (-displayfd), one screen of
-// 800 x 600 pixels at the depth.
-class Xvfb {
- public:
-  explicit Xvfb(int depth = 24);
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-  ~Xvfb();
-  bool started() const { return !display_.empty(); }
-  const std::string& error() const { return error_; }
-  // ":<n>"
-  const std::string& display() const { return display_; }
-  // Ends the server now.
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-  std::string error_;
-};
-
 // A child whose output lines are collected as they arrive.
 class LineChild {
  public:
+  // With exactly the environment given ("NAME=value" entries).
   LineChild(const std::string& program, const std::vector<std::string>& args,
             const std::vector<std::string>& environment);
+  LineChild(const std::string& program, const std::vector<std::string>& args,
+            tests::support::ChildOptions options);
   LineChild(const LineChild&) = delete;
   LineChild& operator=(const LineChild&) = delete;
-  ~LineChild();
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.started(); }
+  pid_t pid() const { return child_.pid(); }
   // The first line from `from` on (index into lines()) that satisfies the
   // predicate, waiting up to kWaitLimit; its index, or nullopt.
   std::optional<std::size_t> wait_for(const std::function<bool(const std::string&)>& matches,
@@ -73,10 +55,28 @@ class LineChild {
  private:
   bool read_more(std::chrono::steady_clock::time_point until);
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  tests::support::Child child_;
+  bool output_ended_ = false;
   std::string pending_;
   std::vector<std::string> lines_;
+};
+
+// Xvfb on a display number it picks itself (-displayfd), one screen of
+// 800 x 600 pixels at the depth.
+class Xvfb {
+ public:
+  explicit Xvfb(int depth = 24);
+  bool started() const { return !display_.empty(); }
+  const std::string& error() const { return error_; }
+  // ":<n>"
+  const std::string& display() const { return display_; }
+  // Ends the server now.
+  void stop() { server_.reset(); }
+
+ private:
+  std::unique_ptr<LineChild> server_;
+  std::string display_;
+  std::string error_;
 };
 
 // Runs a tool found through PATH against the display (X11 tools: DISPLAY).

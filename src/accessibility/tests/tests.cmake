@@ -2,13 +2,13 @@ ub_unit_test(accessibility_tests ${CMAKE_CURRENT_LIST_DIR}/accessibility_tree_te
              ${CMAKE_CURRENT_LIST_DIR}/bridge_without_bus_test.cpp
              ${CMAKE_CURRENT_LIST_DIR}/bus_address_test.cpp
              ${CMAKE_CURRENT_LIST_DIR}/label_text_test.cpp)
-target_link_libraries(accessibility_tests PRIVATE bootstrap_gui)
+target_link_libraries(accessibility_tests PRIVATE bootstrap_accessibility)
 
 # A stand-in window driving the adapter, and the AT-SPI client check that
 # walks it on a private session bus with the accessibility bus launcher.
 add_executable(atspi_bridge_probe ${CMAKE_CURRENT_LIST_DIR}/atspi_bridge_probe.cpp)
 ub_warnings(atspi_bridge_probe)
-target_link_libraries(atspi_bridge_probe PRIVATE bootstrap_gui)
+target_link_libraries(atspi_bridge_probe PRIVATE bootstrap_accessibility)
 
 # The stand-in bus checks run the same probe on a private bus whose stand-in
 # accessibility bus launcher answers with chosen addresses (stand_in_bus.py).
@@ -28,8 +28,8 @@ gtest_discover_tests(atspi_client_tests TEST_PREFIX "atspi_client_tests." PROPER
 if(TARGET PkgConfig::HTTPLIB)
   add_executable(window_accessibility_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/window_e2e_test.cpp)
   ub_warnings(window_accessibility_e2e_tests)
-  target_link_libraries(window_accessibility_e2e_tests PRIVATE test_support bootstrap_test_release
-                        GTest::gtest_main)
+  target_link_libraries(window_accessibility_e2e_tests PRIVATE window_toolkit_test_support
+                        test_support bootstrap_test_release GTest::gtest_main)
   target_compile_definitions(window_accessibility_e2e_tests PRIVATE
     ATSPI_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}" UB_BINARY="$<TARGET_FILE:updater_bootstrap>")
   add_dependencies(window_accessibility_e2e_tests updater_bootstrap)

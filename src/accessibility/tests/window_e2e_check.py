@@ -1,7 +1,7 @@
-"""The real setup window as a screen reader sees it, on Xvfb.
+"""The real setup window as a screen reader sees it, on an X display.
 
 Usage (inside dbus-run-session):
-  window_e2e_check.py installing|paused <updater_bootstrap> <root> <repository-url>
+  window_e2e_check.py installing|paused <updater_bootstrap> <root> <repository-url> <display>
 
 installing: the installation is held in its first download; checks the tree
   with its progress bar, extents against the X server's geometry, the focus
@@ -22,22 +22,6 @@ from gi.repository import Gio, GLib
 from atspi_client_check import (ERROR_TEXT, TIMEOUT, CheckFailed, Launcher, call, check, children,
                                 extents, has_state, launcher_running, session_bus, set_status,
                                 shape, until, window_of)
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24",
-                               "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
-                              stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            raise CheckFailed("Xvfb did not report its display")
-        number += chunk
-    os.close(read_end)
-    return server, ":" + number.decode().strip()
 
 
 def tool(display, *args):
@@ -149,14 +133,12 @@ def paused(display, program):
 
 
 def main():
-    scenario, binary, root, url = sys.argv[1:5]
+    scenario, binary, root, url, display = sys.argv[1:6]
     launcher = Launcher()
-    server = None
     program = None
     try:
         until(launcher_running, "the bus launcher")
         set_status(True)
-        server, display = start_xvfb()
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY",)}
         env["DISPLAY"] = display
         program = subprocess.Popen([binary, root, "stavik", url], env=env, stdout=sys.stdout,
@@ -171,9 +153,6 @@ def main():
         if program is not None and program.poll() is None:
             program.kill()
             program.wait()
-        if server is not None:
-            server.terminate()
-            server.wait()
         launcher.stop()
 
 

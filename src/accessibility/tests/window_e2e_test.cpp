@@ -11,6 +11,7 @@
 #include "src/tests/test_release.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "window_toolkit/tests/window_test_support.hpp"
 
 namespace updater_bootstrap {
 namespace {
@@ -22,6 +23,7 @@ const std::string kManifestPath(::tests::update_service::kManifestPath);
 class WindowAccessibilityE2e : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(display_.started()) << display_.error();
     release_ = TestRelease::start();
     ASSERT_TRUE(release_);
     release_->publish(kVersion, testing::host_tree(kVersion));
@@ -38,10 +40,11 @@ class WindowAccessibilityE2e : public ::testing::Test {
     return ::tests::support::run_child(
         "dbus-run-session",
         {"--", "/usr/bin/python3", std::string(ATSPI_TEST_DIR) + "/window_e2e_check.py", scenario,
-         UB_BINARY, (dir_.path() / "root").string(), release_->base_url()},
+         UB_BINARY, (dir_.path() / "root").string(), release_->base_url(), display_.display()},
         options);
   }
 
+  window_toolkit::testing::Xvfb display_;
   ::tests::support::TempDir dir_;
   std::unique_ptr<TestRelease> release_;
 };

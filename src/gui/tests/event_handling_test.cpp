@@ -508,14 +508,14 @@ TEST(WaitStep, DrainedProgressReplacesTheSummaryAndIsPublishedOnce) {
                               ProgressPhase::Downloading};
   const ProgressSummary second{"Installing", ProgressPercentages{100, 40},
                                ProgressPhase::Installing};
-  h.app().worker_sender->send(worker_message::Progress{first});
-  h.app().worker_sender->send(worker_message::Progress{second});
+  (void)h.app().worker_sender->send(worker_message::Progress{first});
+  (void)h.app().worker_sender->send(worker_message::Progress{second});
 
   const int updates = h.record().accessibility_updates;
   h.send(window_toolkit::AboutToWait{});
   EXPECT_EQ(h.app().state.summary, second);
   EXPECT_EQ(h.record().accessibility_updates, updates + 1);
-  EXPECT_EQ(h.app().worker_receiver.try_receive().error(), TryReceiveError::Empty);
+  EXPECT_EQ(h.app().worker_receiver.try_receive().error(), support::TryReceiveError::Empty);
   h.send(window_toolkit::AboutToWait{});
   EXPECT_EQ(h.record().accessibility_updates, updates + 1);
 }

@@ -143,7 +143,7 @@ TEST(StartInstall, ResetsTheStateAndRunsOnAThreadNamedBootstrapInstall) {
   // The kernel keeps 15 bytes of the name.
   EXPECT_EQ(result.error(), "bootstrap-insta");
   // The window's own sender keeps the channel open.
-  EXPECT_EQ(app.worker_receiver.try_receive().error(), TryReceiveError::Empty);
+  EXPECT_EQ(app.worker_receiver.try_receive().error(), support::TryReceiveError::Empty);
 }
 
 }  // namespace

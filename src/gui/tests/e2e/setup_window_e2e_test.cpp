@@ -27,6 +27,7 @@
 #include "src/tests/test_release.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/weston.hpp"
 #include "window_toolkit/tests/window_test_support.hpp"
 
 namespace updater_bootstrap {
@@ -35,9 +36,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace wt = window_toolkit::testing;
 using testing::TestRelease;
+using ::tests::support::accepts_connections;
 using ::tests::support::Child;
 using ::tests::support::ChildOptions;
 using ::tests::support::ChildOutcome;
+using ::tests::support::Weston;
 using updater_client::HostVersionTriple;
 
 constexpr HostVersionTriple kVersion{1, 0, 0};
@@ -179,24 +182,6 @@ class Display {
   wt::Xvfb server_;
 };
 
-// Whether a client can connect to the socket yet.
-bool accepts_connections(const fs::path& socket_path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socket_path.string();
-  if (path.size() >= sizeof(address.sun_path)) {
-    ::close(fd);
-    return false;
-  }
-  std::copy(path.begin(), path.end(), address.sun_path);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // A unix socket that takes connections and never says a word: a display
 // server that hangs. A name that begins with '\0' is an abstract one.
 class SilentSocket {
@@ -244,51 +229,6 @@ struct SilentX11Display {
   }
   std::unique_ptr<SilentSocket> socket;
   std::string name;
-};
-
-// A headless weston with its own runtime directory and socket.
-class Weston {
- public:
-  Weston() {
-    ::chmod(runtime_dir_.path().c_str(), 0700);
-    ChildOptions options;
-    options.search_path = true;
-    options.extra_env = {{"XDG_RUNTIME_DIR", runtime_dir_.path().string()},
-                         {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
-    options.capture_stderr = false;
-    options.stdout_target = ::tests::support::StdoutTarget::Inherit;
-    child_ = std::make_unique<Child>(
-        "weston",
-        std::vector<std::string>{"--backend=headless-backend.so", "--use-pixman",
-                                 "--socket=" + socket_, "--idle-time=0", "--no-config",
-                                 "--log=" + (runtime_dir_ / "weston.log").string()},
-        options);
-  }
-
-  // Waits until the socket takes connections.
-  ::testing::AssertionResult wait_ready() const {
-    const auto give_up = std::chrono::steady_clock::now() + wt::kWaitLimit;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (!child_->started()) return ::testing::AssertionFailure() << child_->start_error();
-      if (accepts_connections(runtime_dir_ / socket_)) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ::testing::AssertionFailure() << "weston did not start:\n" << log();
-  }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"XDG_RUNTIME_DIR", runtime_dir_.path().string()}, {"WAYLAND_DISPLAY", socket_}};
-  }
-
-  std::string log() const {
-    const fs::path path = runtime_dir_ / "weston.log";
-    return fs::exists(path) ? ::tests::support::read_file(path) : "";
-  }
-
- private:
-  ::tests::support::TempDir runtime_dir_;
-  std::string socket_ = "wayland-setup-" + std::to_string(::getpid());
-  std::unique_ptr<Child> child_;
 };
 
 class SetupWindowE2eTest : public ::testing::Test {
@@ -530,7 +470,7 @@ TEST_F(SetupWindowE2eTest, ADisplayLostWhileInstallingFinishesTheSameInstallatio
 }
 
 TEST_F(SetupWindowE2eTest, OnWestonTheInstallCompletesInAWaylandWindow) {
-  Weston weston;
+  Weston weston({});
   ASSERT_TRUE(weston.wait_ready());
   const ChildOutcome outcome = start(weston.environment())->finish();
   expect_installed_in_window(outcome);
