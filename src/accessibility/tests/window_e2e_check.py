@@ -85,9 +85,17 @@ def installing(display, program):
     value = bar.queryValue()
     check(value.minimumValue == 0 and value.maximumValue == 100, "progress range")
     check(0 <= value.currentValue <= 100, "progress value %r" % value.currentValue)
-    match = re.fullmatch(r"Download (\d+) percent; installation (\d+) percent", bar.description)
-    check(match is not None, "progress description %r" % bar.description)
-    check(int(match.group(1)) == round(value.currentValue), "description follows the value")
+    pattern = r"Download (\d+) percent; installation (\d+) percent"
+    check(re.fullmatch(pattern, bar.description) is not None,
+          "progress description %r" % bar.description)
+
+    # The first bytes may still be arriving: the value and the description are
+    # read one after the other, so wait until a reading finds them agreeing.
+    def description_follows_value():
+        current = bar.queryValue().currentValue
+        match = re.fullmatch(pattern, bar.description)
+        return match is not None and int(match.group(1)) == round(current)
+    until(description_follows_value, "the progress description to follow its value")
     check(cancel.name == "Cancel", "cancel name %r" % cancel.name)
 
     window_id, geometry = x_geometry(display)
