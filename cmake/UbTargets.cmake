@@ -27,7 +27,7 @@ endfunction()
 # Google Test's templates) took two thirds of a build's compile time at -O2.
 # GCC's -Og reports uninitialized uses it cannot rule out, falsely.
 function(ub_test_code target)
-  target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized)
+  target_compile_options(${target} PRIVATE -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
 # What the tests of one folder share, built once: a static library that
