@@ -89,6 +89,11 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
   return parts.back();
 }
 
+support::Result<void, IoError> set_written_mode(int fd, std::uint32_t mode) {
+  if (::fchmod(fd, written_mode(mode)) != 0) return support::fail(IoError::last_os_error());
+  return {};
+}
+
 bool escapes_tree(const IoError& error) { return error.raw_os_error() == EXDEV; }
 
 TreeHandle::TreeHandle(std::filesystem::path path, int borrowed_fd, bool create)
