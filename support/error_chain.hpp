@@ -100,4 +100,10 @@ class ErrorChain {
 template <class T>
 using ChainResult = Result<T, ErrorChain>;
 
+// The failure of such a step: a chain that starts with `error`.
+template <ChainableError E>
+unexpected<ErrorChain> chained(E error) {
+  return fail(ErrorChain::from(std::move(error)));
+}
+
 }  // namespace support

@@ -13,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(update_manifest install_records package_manifest tar indexed_brotli bsdiff apply)
+# The targets fuzz/CMakeLists.txt declares, in its order.
+mapfile -t targets < <(sed -n 's/^ub_fuzz_target(\([a-z_]*\) .*/\1/p' fuzz/CMakeLists.txt)
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 corpus_root=${FUZZ_CORPUS_DIR:-$build_dir/corpus}
 jobs=${FUZZ_JOBS:-1}

@@ -63,9 +63,7 @@ support::Result<UniqueFd, DeltaError> open_target(int parent_fd, const TreeTarge
 }
 
 Status set_mode(int fd, std::uint32_t mode) {
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    return support::fail(io(IoError::last_os_error()));
-  }
+  if (auto r = set_written_mode(fd, mode); !r) return support::fail(io(std::move(r.error())));
   return {};
 }
 
@@ -102,7 +100,7 @@ Status apply_new(const FileHash& hash, const TreeTarget& target, int parent_fd, 
   }
   // An unreadable mode field leaves the mode of creation.
   if (const auto mode = member.mode()) {
-    if (auto r = set_mode(file->get(), *mode & 0777); !r) return r;
+    if (auto r = set_mode(file->get(), *mode); !r) return r;
   }
   return compare_hash(hash, target.path, copied->sha256);
 }
@@ -134,11 +132,10 @@ Status apply_bsdiff(const ManifestPatch& patch, ApplyTrees& trees, std::string_v
   if (auto r = writer.flush(); !r) return support::fail(io(std::move(r.error())));
   old_file->reset();
 
-  // Here the mode is kept but for its special bits, and an unreadable one is
-  // an error.
+  // Here an unreadable mode is an error.
   const auto mode = member.mode();
   if (!mode) return support::fail(io(mode.error()));
-  if (auto r = set_mode(new_file->get(), *mode & ~kSpecialModeBits); !r) return r;
+  if (auto r = set_mode(new_file->get(), *mode); !r) return r;
 
   // The written file is read back through its descriptor, so the path is
   // not looked up again.

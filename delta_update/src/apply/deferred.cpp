@@ -108,13 +108,13 @@ support::Result<void, IoError> copy_file(int in, int dir_fd, const std::string& 
         support::IoErrorKind::InvalidInput,
         "the source path is neither a regular file nor a symlink to a regular file"));
   }
-  const mode_t permissions = st.st_mode & 07777 & ~kSpecialModeBits;
+  const mode_t permissions = written_mode(st.st_mode);
   auto out = open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, permissions);
   if (!out) return support::fail(out.error());
   struct stat out_st {};
   if (::fstat(out->get(), &out_st) != 0) return support::fail(IoError::last_os_error());
-  if (S_ISREG(out_st.st_mode) && ::fchmod(out->get(), permissions) != 0) {
-    return support::fail(IoError::last_os_error());
+  if (S_ISREG(out_st.st_mode)) {
+    if (auto r = set_written_mode(out->get(), st.st_mode); !r) return r;
   }
   return copy_bytes(in, out->get());
 }

@@ -40,15 +40,8 @@ DeltaError other(std::string text) {
   return DeltaError::io(IoError::custom(IoErrorKind::Other, std::move(text)));
 }
 
-support::Result<void, IoError> fchmod_fd(int fd, std::uint32_t mode) {
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-    return support::fail(IoError::last_os_error());
-  }
-  return {};
-}
-
 Status set_permissions(int fd, std::uint32_t mode, const TreeTarget& target) {
-  if (auto r = fchmod_fd(fd, mode & 0777); !r) {
+  if (auto r = set_written_mode(fd, mode); !r) {
     return support::fail(wrapped(
         r.error(),
         fmt::format("failed to set permissions to {:o} for `{}`", mode, shown(target.path))));

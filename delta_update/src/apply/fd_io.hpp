@@ -13,10 +13,6 @@
 
 namespace delta_update {
 
-// The set-user-ID, set-group-ID and sticky bits: no file written from a
-// package gets them, whatever its header or its base file says.
-inline constexpr unsigned kSpecialModeBits = 07000;
-
 using support::os::open_at;
 using support::os::UniqueFd;
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "delta_update/src/lib/path.hpp"
 #include "support/debug_text.hpp"
 #include "support/os/beneath.hpp"
 
@@ -20,18 +21,6 @@ namespace delta_update {
 using support::IoError;
 
 namespace {
-
-std::vector<std::string_view> split(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', pos), path.size());
-    const std::string_view part = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (!part.empty() && part != ".") out.push_back(part);
-  }
-  return out;
-}
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
 
@@ -75,7 +64,7 @@ bool is_tree_component(std::string_view name) { return support::os::is_plain_nam
 std::optional<std::vector<std::string>> tree_components(std::string_view path) {
   if (path.starts_with('/')) return std::nullopt;
   std::vector<std::string> out;
-  for (std::string_view part : split(path)) {
+  for (std::string_view part : path_parts(path)) {
     if (!is_tree_component(part)) return std::nullopt;
     out.emplace_back(part);
   }
@@ -83,10 +72,15 @@ std::optional<std::vector<std::string>> tree_components(std::string_view path) {
 }
 
 std::optional<std::string_view> path_file_name(std::string_view path) {
-  const auto parts = split(path);
+  const auto parts = path_parts(path);
   if (parts.empty() || parts.back() == "..") return std::nullopt;
   // A trailing "." after other components names the component before it.
   return parts.back();
+}
+
+support::Result<void, IoError> set_written_mode(int fd, std::uint32_t mode) {
+  if (::fchmod(fd, written_mode(mode)) != 0) return support::fail(IoError::last_os_error());
+  return {};
 }
 
 bool escapes_tree(const IoError& error) { return error.raw_os_error() == EXDEV; }

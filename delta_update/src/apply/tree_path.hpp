@@ -5,6 +5,8 @@
 // directory, and the new tree being built. Nothing here leaves a tree or
 // follows a symbolic link below the new tree's root.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -45,6 +47,21 @@ struct TreeTarget {
 // not empty, not "." or "..", no '/' and no NUL byte. The one rule for
 // manifest keys, member paths, hard-link names and module names.
 bool is_tree_component(std::string_view name);
+
+// The set-user-ID, set-group-ID and sticky bits: no file written from a
+// package gets them, whatever its header or its base file says.
+inline constexpr unsigned kSpecialModeBits = 07000;
+
+// The permission bits a file or directory written into the new tree gets
+// for `mode` (a member's header mode or an old file's st_mode): those of
+// 07777 but kSpecialModeBits.
+constexpr mode_t written_mode(std::uint32_t mode) {
+  return static_cast<mode_t>(mode & 07777 & ~kSpecialModeBits);
+}
+
+// Gives the open file or directory `fd` written_mode(`mode`); the umask
+// plays no part.
+support::Result<void, support::IoError> set_written_mode(int fd, std::uint32_t mode);
 
 // The components of a relative '/' separated path, empty and "." ones
 // dropped; nullopt when the path is absolute or a remaining component is

@@ -4,18 +4,26 @@
 
 namespace delta_update {
 
-std::vector<std::string_view> path_components(std::string_view path) {
+std::vector<std::string_view> path_parts(std::string_view path) {
   std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.push_back(path.substr(0, 1));
   std::size_t pos = 0;
   while (pos <= path.size()) {
     const std::size_t slash = std::min(path.find('/', pos), path.size());
     const std::string_view part = path.substr(pos, slash - pos);
     pos = slash + 1;
-    if (part.empty()) continue;
-    if (part == "." && !out.empty()) continue;
-    out.push_back(part);
+    if (!part.empty() && part != ".") out.push_back(part);
   }
+  return out;
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  // Only the first component stands for itself when it is "/" or ".".
+  if (path.starts_with('/') || path == "." || path.starts_with("./")) {
+    out.push_back(path.substr(0, 1));
+  }
+  const auto parts = path_parts(path);
+  out.insert(out.end(), parts.begin(), parts.end());
   return out;
 }
 

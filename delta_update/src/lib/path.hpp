@@ -6,6 +6,11 @@
 
 namespace delta_update {
 
+// The components of a '/' separated path that name something: empty and "."
+// ones dropped, a leading "/" with them, ".." kept; so "/a/./b//" and "a/b"
+// are both {"a", "b"}.
+std::vector<std::string_view> path_parts(std::string_view path);
+
 // The components of a '/' separated path: a leading "/" is a component of
 // its own, empty components and "." components after the first are
 // dropped, so "a//b/" and "a/./b" are both {"a", "b"} while "./a" keeps its

@@ -16,10 +16,24 @@ TEST(PathComponents, ComparedComponentByComponent) {
   EXPECT_EQ(path_components("a/../b"), (V{"a", "..", "b"}));
   EXPECT_EQ(path_components(""), V{});
   EXPECT_EQ(path_components("files/"), V{"files"});
+  EXPECT_EQ(path_components("."), V{"."});
+  EXPECT_EQ(path_components(".//a/."), (V{".", "a"}));
+  EXPECT_EQ(path_components(".a/b"), (V{".a", "b"}));
+  EXPECT_EQ(path_components("//a"), (V{"/", "a"}));
+  EXPECT_EQ(path_components("/"), V{"/"});
 
   EXPECT_TRUE(same_path("delta_manifest.json/", "delta_manifest.json"));
   EXPECT_FALSE(same_path("./delta_manifest.json", "delta_manifest.json"));
   EXPECT_FALSE(same_path("/delta_manifest.json", "delta_manifest.json"));
+}
+
+TEST(PathParts, OnlyWhatNamesSomething) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(path_parts("/a/./b//"), (V{"a", "b"}));
+  EXPECT_EQ(path_parts("./a/.."), (V{"a", ".."}));
+  EXPECT_EQ(path_parts("/"), V{});
+  EXPECT_EQ(path_parts("."), V{});
+  EXPECT_EQ(path_parts(""), V{});
 }
 
 TEST(PathAfterFirstComponent, KeepsTheInteriorAsItStands) {

@@ -34,6 +34,7 @@
 namespace updater_client {
 
 namespace fs = std::filesystem;
+using support::chained;
 using support::ErrorChain;
 using support::IoError;
 using support::IoErrorKind;
@@ -53,11 +54,6 @@ ErrorChain report_task_failure(const Responder& responder, const TaskKind& task,
 }
 
 namespace {
-
-template <class E>
-support::unexpected<ErrorChain> chained(E error) {
-  return support::fail(ErrorChain::from(std::move(error)));
-}
 
 // The temporary file of one attempt: created exclusively under a random name
 // in download/incoming, removed again unless it was renamed into place.

@@ -162,6 +162,8 @@ TaskKind clone_task_kind(const TaskKind& task) { return task; }
 std::string new_update_id() { return support::os::random_uuid(); }
 
 std::string run_update_id(const Database& database) {
+  // The install id is only the metrics' id: a failed read falls back to a
+  // new id, as an absent one does, and the run goes on.
   auto stored = get_install_id(database.lock());
   if (stored && *stored) return std::move(**stored);
   return new_update_id();

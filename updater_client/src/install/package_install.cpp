@@ -28,6 +28,7 @@
 namespace updater_client {
 
 namespace fs = std::filesystem;
+using support::chained;
 using support::ErrorChain;
 using support::IoError;
 using support::IoErrorKind;
@@ -47,11 +48,6 @@ delta_update::SharedManifest AppliedManifests::find(const std::string& package_s
 }
 
 namespace {
-
-template <class E>
-support::unexpected<ErrorChain> chained(E error) {
-  return support::fail(ErrorChain::from(std::move(error)));
-}
 
 using SharedFd = std::shared_ptr<const support::os::UniqueFd>;
 

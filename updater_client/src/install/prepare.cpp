@@ -23,6 +23,7 @@
 namespace updater_client {
 
 namespace fs = std::filesystem;
+using support::chained;
 using support::ErrorChain;
 
 namespace {
@@ -45,10 +46,6 @@ const ModuleTaskIdentifier& module_task_id(const TaskKind& task) {
 support::unexpected<ErrorChain> already_installed() {
   return support::fail(
       ErrorChain::from(UpdaterError::inconsistent_installer_state(std::string(kAlreadyInstalled))));
-}
-
-support::unexpected<ErrorChain> chained(support::IoError error) {
-  return support::fail(ErrorChain::from(std::move(error)));
 }
 
 Host* find_host(std::vector<Host>& hosts, const HostVersionIdentifier& version) {

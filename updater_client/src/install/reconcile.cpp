@@ -15,6 +15,7 @@
 namespace updater_client {
 
 namespace fs = std::filesystem;
+using support::chained;
 using support::ErrorChain;
 
 std::size_t HostVersionTripleHash::operator()(const HostVersionTriple& version) const noexcept {
@@ -27,21 +28,16 @@ std::size_t HostVersionTripleHash::operator()(const HostVersionTriple& version) 
 
 namespace {
 
-template <class T>
-support::unexpected<ErrorChain> chained(support::Result<T, support::IoError> failed) {
-  return support::fail(ErrorChain::from(std::move(failed.error())));
-}
-
 // Moves a staging tree into place. The staged files are flushed first, so a
 // published tree is never a rename ahead of its contents.
 asio::awaitable<support::ChainResult<void>> publish(support::BlockingPool& pool,
                                                     fs_utils::RootDir root, std::string staging,
                                                     std::string published) {
   auto flushed = co_await fs_utils::sync_filesystem_async(pool, root, staging);
-  if (!flushed) co_return chained(std::move(flushed));
+  if (!flushed) co_return chained(std::move(flushed.error()));
   auto moved =
       co_await fs_utils::publish_staging(pool, root, std::move(staging), std::move(published));
-  if (!moved) co_return chained(std::move(moved));
+  if (!moved) co_return chained(std::move(moved.error()));
   UB_KILL_POINT("publish_renamed");
   co_return support::ChainResult<void>();
 }
@@ -56,10 +52,10 @@ asio::awaitable<support::ChainResult<bool>> reconcile_one(support::BlockingPool&
   bool in_result = false;
 
   auto staging_exists = co_await fs_utils::try_exists_async(pool, root, staging);
-  if (!staging_exists) co_return chained(std::move(staging_exists));
+  if (!staging_exists) co_return chained(std::move(staging_exists.error()));
   if (*staging_exists) {
     auto published_exists = co_await fs_utils::try_exists_async(pool, root, published);
-    if (!published_exists) co_return chained(std::move(published_exists));
+    if (!published_exists) co_return chained(std::move(published_exists.error()));
     if (!*published_exists) {
       auto moved = co_await publish(pool, root, staging, published);
       if (!moved) co_return support::fail(std::move(moved.error()));
@@ -67,10 +63,10 @@ asio::awaitable<support::ChainResult<bool>> reconcile_one(support::BlockingPool&
     } else if (!host.staging_complete || host.install_state != InstallState::PendingInstall) {
       // The published tree of an Installed host wins over a leftover staging tree.
       auto removed = co_await fs_utils::remove_dir_all_async(pool, root, staging);
-      if (!removed) co_return chained(std::move(removed));
+      if (!removed) co_return chained(std::move(removed.error()));
     } else {
       auto removed = co_await fs_utils::remove_dir_all_async(pool, root, published);
-      if (!removed) co_return chained(std::move(removed));
+      if (!removed) co_return chained(std::move(removed.error()));
       auto moved = co_await publish(pool, root, staging, published);
       if (!moved) co_return support::fail(std::move(moved.error()));
       in_result = true;
@@ -81,7 +77,7 @@ asio::awaitable<support::ChainResult<bool>> reconcile_one(support::BlockingPool&
 
   if (host.staging_complete) {
     auto is_dir = co_await fs_utils::is_directory_async(pool, root, published);
-    if (!is_dir) co_return chained(std::move(is_dir));
+    if (!is_dir) co_return chained(std::move(is_dir.error()));
     if (!*is_dir) co_return support::fail(ErrorChain::msg(std::string(kPublishedNotDirectory)));
     in_result = true;
   }

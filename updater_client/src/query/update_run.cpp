@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "delta_update/src/lib/path.hpp"
 #include "support/io_error.hpp"
 #include "updater_client/src/api/manifest_request.hpp"
 #include "updater_client/src/db/key_values.hpp"
@@ -34,12 +36,11 @@ support::ChainResult<std::filesystem::path> absolute_from_cwd(const std::filesys
 
 namespace {
 
-std::vector<std::string> components(const std::filesystem::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    parts.push_back(part.string());
-  }
+// The components that name something, a leading "/" kept: an absolute path
+// never starts with a relative one.
+std::vector<std::string_view> components(const std::filesystem::path& path) {
+  std::vector<std::string_view> parts = delta_update::path_components(path.native());
+  if (!parts.empty() && parts.front() == ".") parts.erase(parts.begin());
   return parts;
 }
 

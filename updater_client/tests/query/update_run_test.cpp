@@ -476,6 +476,11 @@ TEST(RefuseRunningHost, ComparesWholeComponentsAndFollowsLinks) {
   }
   EXPECT_TRUE(path_starts_with("/r/app-1.0.9/exe", "/r/app-1.0.9"));
   EXPECT_FALSE(path_starts_with("/r/app-1.0.9x/exe", "/r/app-1.0.9"));
+  // Empty and "." components name nothing; "/" is one of its own.
+  EXPECT_TRUE(path_starts_with("/r//./app-1.0.9/", "/r/./app-1.0.9/."));
+  EXPECT_TRUE(path_starts_with("./r/app-1.0.9", "r"));
+  EXPECT_FALSE(path_starts_with("r/app-1.0.9", "/r"));
+  EXPECT_FALSE(path_starts_with("/r/../app-1.0.9", "/app-1.0.9"));
 }
 
 }  // namespace
