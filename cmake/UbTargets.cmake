@@ -28,6 +28,33 @@ endfunction()
 # GCC's -Og reports uninitialized uses it cannot rule out, falsely.
 function(ub_test_code target)
   target_compile_options(${target} PRIVATE -Og $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  if(TARGET ub_test_pch AND NOT target STREQUAL ub_test_pch)
+    # The header is used only where the unit defines every macro it was
+    # built with: those of support and of Google Test, and -pthread's
+    # _REENTRANT, which the display libraries' flags bring to some units.
+    target_link_libraries(${target} PRIVATE support GTest::gmock)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} REUSE_FROM ub_test_pch)
+  endif()
+endfunction()
+
+# The headers nearly every test unit parses (Google Test, Asio, fmt), parsed
+# once per build: half the compile time of the larger test units. GCC's
+# builds only (the fuzz build is clang's and compiles little test code).
+function(ub_test_precompiled_headers)
+  if(NOT UB_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  # The header's own unit is the only one the target needs.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/ub_test_pch.cpp CONTENT "")
+  add_library(ub_test_pch OBJECT ${PROJECT_BINARY_DIR}/ub_test_pch.cpp)
+  ub_warnings(ub_test_pch)
+  ub_test_code(ub_test_pch)
+  target_link_libraries(ub_test_pch PRIVATE support GTest::gmock)
+  target_compile_options(ub_test_pch PRIVATE -pthread)
+  target_precompile_headers(ub_test_pch PRIVATE
+    [["support/asio.hpp"]] <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+    <filesystem> <functional> <map> <memory> <string> <vector>)
 endfunction()
 
 # What the tests of one folder share, built once: a static library that
