@@ -6,7 +6,6 @@
 
 #include "tests/support/package_description.hpp"
 #include "tests/support/run_to_end.hpp"
-#include "tests/support/tree_snapshot.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/query/update_run.hpp"
 
@@ -86,20 +85,6 @@ const UpdaterError* final_error(const std::vector<UpdaterResponse>& responses) {
   if (responses.empty()) return nullptr;
   const auto* error = responses.back().get_if<UpdaterResponse::Error>();
   return error ? &error->error : nullptr;
-}
-
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, entry] : tests::support::snapshot_tree_with_contents(dir)) {
-    if (entry.kind == 'l') {
-      out[name + "@"] = entry.data;
-    } else if (entry.kind == 'd') {
-      out[name + "/"] = "";
-    } else {
-      out[name] = entry.data;
-    }
-  }
-  return out;
 }
 
 HostUpdatePackage RunTest::host_package(HostVersionTriple version, std::string_view file,

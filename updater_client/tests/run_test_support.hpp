@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +34,6 @@ std::optional<CombinedMetrics> combined_metrics(const std::vector<UpdaterRespons
 std::vector<InstallMetrics> install_metrics(const std::vector<UpdaterResponse>& responses);
 // The error of the final answer when it is Error.
 const UpdaterError* final_error(const std::vector<UpdaterResponse>& responses);
-
-// Every entry below `dir`, relative: regular files map to their bytes,
-// directories ("name/") and symbolic links ("name@") to their target or "".
-std::map<std::string, std::string> tree_of(const std::filesystem::path& dir);
 
 class RunTest : public testing::ServedEngine {
  protected:
