@@ -36,17 +36,11 @@ using tests::support::TreeSnapshot;
 constexpr std::string_view kPatch = "append +v2\n";
 const std::string kEscapes = "path escapes the tree";
 
-Outcome run_at(const fs::path& root, const std::string& url) {
-  return run_captured(UB_BINARY, {"--no-gui", root.string(), "mardelle", url});
-}
-
-class HostilePackage : public InstalledSuite<&run_at> {
+class HostilePackage : public SentinelSuite<> {
  protected:
   void SetUp() override {
-    copy_install_to(root_);
+    SentinelSuite::SetUp();
     if (HasFatalFailure()) return;
-    fs::create_directories(decoy_);
-    tests::support::write_file(decoy_ / "victim", "precious");
     fs::create_directories(bin_);
     fs::create_symlink(FAKE_ZUCCHINI, bin_ / "zucchini");
   }
@@ -54,13 +48,11 @@ class HostilePackage : public InstalledSuite<&run_at> {
   // The program with the stand-in patcher first on its PATH.
   Outcome run() const {
     const char* path = std::getenv("PATH");
-    return run_captured(UB_BINARY,
-                        {"--no-gui", root_.string(), "mardelle", installed_->service().base_url()},
-                        {{"PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin")},
-                         {"FAKE_ZUCCHINI_LOG", log_.string()}});
+    return run_at(root_, installed_->service().base_url(),
+                  {{"PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin")},
+                   {"FAKE_ZUCCHINI_LOG", log_.string()}});
   }
 
-  const Release& release() const { return installed_->release; }
   void serve_delta(const PackageDescription& delta) const {
     release().serve_delta("hostile.pkg", delta.plain_package(1));
   }
@@ -90,9 +82,6 @@ class HostilePackage : public InstalledSuite<&run_at> {
     return false;
   }
 
-  tests::support::TempDir sentinel_;
-  fs::path root_ = sentinel_ / "root";
-  fs::path decoy_ = sentinel_ / "decoy";
   fs::path bin_ = sentinel_ / "bin";
   fs::path log_ = sentinel_ / "patcher.log";
 };
