@@ -144,9 +144,12 @@ class SentinelSuite : public InstalledSuite<Install> {
   }
   static const Release& release() { return SentinelSuite::installed_->release; }
 
-  // The sentinel directory without the install root.
+  // The sentinel directory without the install root, and the decoy alone.
   tests::support::TreeSnapshot outside_root() const {
     return snapshot_beside(sentinel_.path(), "root");
+  }
+  tests::support::TreeSnapshot outside() const {
+    return tests::support::snapshot_tree(decoy_, tests::support::OnWalkError::Abort);
   }
 
   tests::support::TempDir sentinel_;

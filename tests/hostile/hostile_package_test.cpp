@@ -28,9 +28,7 @@ namespace tests::hostile {
 namespace {
 
 namespace fs = std::filesystem;
-using tests::support::OnWalkError;
 using tests::support::PackageDescription;
-using tests::support::snapshot_tree;
 using tests::support::TreeSnapshot;
 
 constexpr std::string_view kPatch = "append +v2\n";
@@ -68,8 +66,6 @@ class HostilePackage : public SentinelSuite<> {
   }
 
   bool patcher_ran() const { return fs::exists(log_); }
-
-  TreeSnapshot outside() const { return snapshot_tree(decoy_, OnWalkError::Abort); }
 
   // Whether any file of the staging tree holds `body`.
   bool staged_file_holds(const std::string& body) const {

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tests::support::PackageDescription;
-using tests::support::tree_contents;
 
 const HostVersionTriple k100{1, 0, 0};
 const HostVersionTriple k101{1, 0, 1};
@@ -88,7 +87,7 @@ class DeltaRunTest : public RunTest {
     serve(base_manifest());
     const auto answers = update();
     EXPECT_EQ(describe(answers.back()), "manifest");
-    return tree_contents(root() / "app-1.0.0");
+    return tests::support::tree_contents(root() / "app-1.0.0");
   }
 
   Files files_;
@@ -146,11 +145,11 @@ TEST_F(DeltaRunTest, TheHostAndItsModuleMoveToTheNextVersionThroughDeltas) {
       {"modules/spell-2/spell/rules.txt", "file rules v1"},
       {"modules/spell-2/spell/extra.dat", "file more"},
   };
-  EXPECT_TRUE(tree_contents(root() / "app-1.0.1") == expected);
+  EXPECT_TRUE(tests::support::tree_contents(root() / "app-1.0.1") == expected);
   EXPECT_EQ(fs::status(root() / "app-1.0.1" / "bin" / "app").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   // The base stays as it was (garbage collection is a separate request).
-  EXPECT_TRUE(tree_contents(root() / "app-1.0.0") == base_tree);
+  EXPECT_TRUE(tests::support::tree_contents(root() / "app-1.0.0") == base_tree);
   EXPECT_FALSE(fs::exists(root() / ".app-1.0.1.installing"));
 
   const auto hosts = stored_hosts();
@@ -223,7 +222,7 @@ TEST_F(DeltaRunTest, AModuleAddedToTheInstalledHostGoesIntoItsPublishedTree) {
   base_tree["modules/dict-3/dict/words.txt"] = "file aardvark";
   base_tree["modules/dict-3/dict/sub"] = "dir";
   base_tree["modules/dict-3/dict/sub/more.txt"] = "file zebra";
-  EXPECT_TRUE(tree_contents(root() / "app-1.0.0") == base_tree);
+  EXPECT_TRUE(tests::support::tree_contents(root() / "app-1.0.0") == base_tree);
   EXPECT_FALSE(fs::exists(root() / ".app-1.0.0.installing"));
 
   const auto hosts = stored_hosts();

@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using tests::support::new_entry_json;
 using tests::support::PackageDescription;
-using tests::support::tree_contents;
 
 const HostVersionTriple kVersion{1, 0, 0};
 
@@ -224,7 +223,7 @@ TEST_P(RunFailureTest, TheInstallIsLeftPreparedForTheNextRun) {
   }
   EXPECT_FALSE(fs::exists(host_dir_path(root(), kVersion)));
   EXPECT_EQ(stored_latest(), std::nullopt);
-  EXPECT_TRUE(tree_contents(incoming_dir_path(root())).empty());
+  EXPECT_TRUE(tests::support::tree_contents(incoming_dir_path(root())).empty());
 }
 
 // The next run with a good package installs everything; the package that
@@ -240,7 +239,7 @@ TEST_P(RunFailureTest, TheNextRunWithGoodPackagesInstallsEverything) {
   EXPECT_EQ(requests_for("host.pkg"), 1u);
   EXPECT_EQ(requests_for("spell.pkg"), 1u);
   EXPECT_TRUE(
-      tree_contents(host_dir_path(root(), kVersion)) ==
+      tests::support::tree_contents(host_dir_path(root(), kVersion)) ==
       (std::map<std::string, std::string>{{"bin", "dir"},
                                           {"bin/app", "file app"},
                                           {"share", "dir"},
