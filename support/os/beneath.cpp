@@ -149,7 +149,7 @@ Result<UniqueFd, IoError> make_dirs_beneath(int dir_fd, std::string_view relativ
   int at = dir_fd;
   for (std::string_view part : split_path.parts) {
     const std::string name(part);
-    if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
+    if (os().mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
       return fail(IoError::last_os_error());
     }
     auto next = open_no_follow(at, name, O_RDONLY | O_DIRECTORY, 0);
