@@ -69,8 +69,6 @@ int missing_openat2(int, const char*, open_how*, std::size_t) {
 
 class ApplyKernelAnswers : public ::testing::Test {
  protected:
-  void SetUp() override { answers = Answers{}; }
-
   support::Result<void, DeltaError> run(const PackageDescription& package) {
     const auto path = apply_test::write_package(root_.path(), package.plain_package());
     return apply(ApplyOptions{FAKE_ZUCCHINI}, old_dir_, new_dir_, path,
