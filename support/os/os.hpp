@@ -1,6 +1,7 @@
 #pragma once
 
-// The system calls the OS layer makes, as one replaceable table, in the way
+// The system calls made on files and directories, by the OS layer and by
+// the code that writes trees above it, as one replaceable table, in the way
 // of SQLite's VFS. Code calls `os()` and gets the real C library unless a
 // test has installed a `ScopedOs` on the calling thread; such an override
 // changes what that thread's calls do, and only while it is alive, so one
