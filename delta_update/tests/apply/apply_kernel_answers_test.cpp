@@ -16,17 +16,18 @@
 #include "tests/support/package_builder.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 namespace delta_update {
 namespace {
 
 using apply_test::put_file;
-using apply_test::tree_snapshot;
 using support::IoError;
 using support::IoErrorKind;
 using support::os::real_os;
 using support::os::ScopedOs;
 using tests::support::PackageDescription;
+using tests::support::tree_contents;
 
 // What the fakes give and saw; each case starts it afresh.
 struct Answers {
@@ -112,7 +113,7 @@ TEST_F(ApplyKernelAnswers, FailedMkdiratStopsExtractionWithItsError) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
     // The member before it is in place, nothing of the failed one.
-    EXPECT_EQ(tree_snapshot(new_dir_), (std::map<std::string, std::string>{{"first", "file 1"}}));
+    EXPECT_EQ(tree_contents(new_dir_), (std::map<std::string, std::string>{{"first", "file 1"}}));
   }
 }
 
@@ -141,7 +142,7 @@ TEST_F(ApplyKernelAnswers, CopyFileRangeFailureInTheDeferredPass) {
   EXPECT_EQ(answers.copy_range_calls, 1);
   EXPECT_EQ(answers.sendfile_calls, 0);
   // Created for the copy, and not a byte written into it by another way.
-  EXPECT_EQ(tree_snapshot(new_dir_), (std::map<std::string, std::string>{
+  EXPECT_EQ(tree_contents(new_dir_), (std::map<std::string, std::string>{
                                          {"first", "file 1"},
                                          {"lib", "dir"},
                                          {"lib/kept", "file "},
@@ -209,7 +210,7 @@ TEST_F(ApplyKernelAnswers, WithoutOpenat2TheWalkBuildsTheTreeAndFollowsNoLink) {
     } else {
       EXPECT_TRUE(result.has_value()) << result.error().display();
     }
-    EXPECT_EQ(tree_snapshot(new_dir_), c.tree);
+    EXPECT_EQ(tree_contents(new_dir_), c.tree);
     EXPECT_EQ(tests::support::read_file(root_ / "outside/victim"), "precious");
   }
 }
