@@ -11,6 +11,7 @@
 
 #include "src/ascii_text.hpp"
 #include "support/os/file_io.hpp"
+#include "support/os/os.hpp"
 
 namespace updater_bootstrap {
 namespace {
@@ -27,7 +28,7 @@ void append_to_log(std::string_view root_path, std::string_view line) {
                                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (!fd) return;
   struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (support::os::os().fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
     std::string text(line);
     text += '\n';
     // A log line that cannot be written is dropped.

@@ -9,7 +9,7 @@ packages=(
   libasio-dev libtbb-dev libcli11-dev libexpected-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   ca-certificates tar bsdiff brotli libbz2-dev time curl
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   xvfb weston xdotool x11-utils x11-apps
   libpixman-1-dev libpango1.0-dev libsdbus-c++-dev libsystemd-dev
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev

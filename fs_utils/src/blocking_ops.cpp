@@ -14,11 +14,13 @@
 #include "support/os/beneath.hpp"
 #include "support/os/dir_walk.hpp"
 #include "support/os/file_io.hpp"
+#include "support/os/os.hpp"
 
 namespace fs_utils {
 
 using support::IoError;
 using support::os::EntryBeneath;
+using support::os::os;
 using support::os::UniqueFd;
 
 namespace {
@@ -51,7 +53,7 @@ support::Result<std::optional<struct stat>, IoError> entry_status(const RootDir&
     return support::fail(std::move(entry.error()));
   }
   struct stat st {};
-  if (::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (os().fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return std::optional<struct stat>(st);
   }
   if (errno == ENOENT) return std::optional<struct stat>();
@@ -86,7 +88,7 @@ IoResult rename_path(const RootDir& root, const std::string& source,
   if (!from) return support::fail(std::move(from.error()));
   auto to = entry_of(root, destination);
   if (!to) return support::fail(std::move(to.error()));
-  if (::renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
+  if (os().renameat(from->dir.get(), from->name.c_str(), to->dir.get(), to->name.c_str()) != 0) {
     return support::fail(IoError::last_os_error());
   }
   return {};
@@ -101,7 +103,7 @@ IoResult fsync_path(const RootDir& root, const std::string& path) {
 IoResult sync_filesystem(const RootDir& root, const std::string& path) {
   auto fd = open_dir(root, path);
   if (!fd) return support::fail(std::move(fd.error()));
-  if (support::os::retry_interrupted([&] { return ::syncfs(fd->get()); }) != 0) {
+  if (support::os::retry_interrupted([&] { return os().syncfs(fd->get()); }) != 0) {
     return support::fail(IoError::last_os_error());
   }
   return {};
@@ -109,7 +111,7 @@ IoResult sync_filesystem(const RootDir& root, const std::string& path) {
 
 support::Result<FileSystemSpace, IoError> file_system_space(int dir_fd) {
   struct statvfs st;
-  if (support::os::retry_interrupted([&] { return ::fstatvfs(dir_fd, &st); }) != 0) {
+  if (support::os::retry_interrupted([&] { return os().fstatvfs(dir_fd, &st); }) != 0) {
     return support::fail(IoError::last_os_error());
   }
   return FileSystemSpace{saturated_product(st.f_bavail, st.f_frsize),
@@ -119,7 +121,7 @@ support::Result<FileSystemSpace, IoError> file_system_space(int dir_fd) {
 IoResult remove_file(const RootDir& root, const std::string& path) {
   auto entry = entry_of(root, path);
   if (!entry) return support::fail(std::move(entry.error()));
-  if (::unlinkat(entry->dir.get(), entry->name.c_str(), 0) != 0) {
+  if (os().unlinkat(entry->dir.get(), entry->name.c_str(), 0) != 0) {
     return support::fail(IoError::last_os_error());
   }
   return {};
@@ -156,7 +158,7 @@ IoResult remove_dir_all(const RootDir& root, const std::string& path) {
     return support::fail(std::move(entry.error()));
   }
   struct stat st {};
-  if (::fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (os().fstatat(entry->dir.get(), entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return support::fail(IoError::last_os_error());
   }

@@ -149,7 +149,7 @@ Result<UniqueFd, IoError> make_dirs_beneath(int dir_fd, std::string_view relativ
   int at = dir_fd;
   for (std::string_view part : split_path.parts) {
     const std::string name(part);
-    if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
+    if (os().mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
       return fail(IoError::last_os_error());
     }
     auto next = open_no_follow(at, name, O_RDONLY | O_DIRECTORY, 0);
@@ -169,12 +169,8 @@ Result<EntryBeneath, IoError> open_entry_parent(int dir_fd, std::string_view rel
     if (!parent.empty()) parent += '/';
     parent += split_path.parts[i];
   }
+  // A link as the parent fails with ELOOP: open_beneath names it so.
   auto dir = open_beneath(dir_fd, parent, O_RDONLY | O_DIRECTORY);
-  if (!dir && dir.error().raw_os_error() == ENOTDIR) {
-    // openat2 reports a link there as not a directory: name it a link.
-    auto any = open_beneath(dir_fd, parent, O_RDONLY | O_NONBLOCK);
-    if (!any && any.error().raw_os_error() == ELOOP) return fail(std::move(any.error()));
-  }
   if (!dir) return fail(std::move(dir.error()));
   return EntryBeneath{std::move(*dir), std::string(split_path.parts.back())};
 }

@@ -17,8 +17,8 @@
 
 namespace support::os {
 
-// Makes `call` (a C library call returning -1 with errno set on failure)
-// again while it fails with EINTR; for calls outside the table.
+// Makes `call` (a call returning -1 with errno set on failure) again while
+// it fails with EINTR.
 template <class Call>
 auto retry_interrupted(Call call) {
   for (;;) {

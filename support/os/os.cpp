@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,9 +35,57 @@ int real_openat2(int dir_fd, const char* path, open_how* how, std::size_t size) 
   return static_cast<int>(::syscall(SYS_openat2, dir_fd, path, how, size));
 }
 
-constexpr Os kRealOs{real_openat,  real_close,    real_dup,     real_read,     real_pread,
-                     real_write,   real_fsync,    real_fstatat, real_unlinkat, real_fdopendir,
-                     real_readdir, real_closedir, real_openat2};
+int real_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int real_fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int real_mkdirat(int dir_fd, const char* path, mode_t mode) {
+  return ::mkdirat(dir_fd, path, mode);
+}
+int real_symlinkat(const char* target, int dir_fd, const char* path) {
+  return ::symlinkat(target, dir_fd, path);
+}
+int real_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return ::linkat(from_dir, from, to_dir, to, flags);
+}
+int real_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat(from_dir, from, to_dir, to);
+}
+ssize_t real_copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, std::size_t size,
+                             unsigned flags) {
+  return ::copy_file_range(in, in_offset, out, out_offset, size, flags);
+}
+ssize_t real_sendfile(int out, int in, off_t* offset, std::size_t size) {
+  return ::sendfile(out, in, offset, size);
+}
+off_t real_lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int real_syncfs(int fd) { return ::syncfs(fd); }
+int real_fstatvfs(int fd, struct statvfs* st) { return ::fstatvfs(fd, st); }
+
+constexpr Os kRealOs{
+    .openat = real_openat,
+    .close = real_close,
+    .dup = real_dup,
+    .read = real_read,
+    .pread = real_pread,
+    .write = real_write,
+    .fsync = real_fsync,
+    .fstatat = real_fstatat,
+    .unlinkat = real_unlinkat,
+    .fdopendir = real_fdopendir,
+    .readdir = real_readdir,
+    .closedir = real_closedir,
+    .openat2 = real_openat2,
+    .fstat = real_fstat,
+    .fchmod = real_fchmod,
+    .mkdirat = real_mkdirat,
+    .symlinkat = real_symlinkat,
+    .linkat = real_linkat,
+    .renameat = real_renameat,
+    .copy_file_range = real_copy_file_range,
+    .sendfile = real_sendfile,
+    .lseek = real_lseek,
+    .syncfs = real_syncfs,
+    .fstatvfs = real_fstatvfs,
+};
 
 thread_local const Os* current = &kRealOs;
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// The system calls the OS layer makes, as one replaceable table, in the way
+// The system calls made on files and directories, by the OS layer and by
+// the code that writes trees above it, as one replaceable table, in the way
 // of SQLite's VFS. Code calls `os()` and gets the real C library unless a
 // test has installed a `ScopedOs` on the calling thread; such an override
 // changes what that thread's calls do, and only while it is alive, so one
@@ -8,6 +9,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -32,6 +34,18 @@ struct Os {
   // openat2(2), which the C library does not wrap: -1 with ENOSYS on a kernel
   // without it.
   int (*openat2)(int dir_fd, const char* path, open_how* how, std::size_t size);
+  int (*fstat)(int fd, struct stat* st);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*mkdirat)(int dir_fd, const char* path, mode_t mode);
+  int (*symlinkat)(const char* target, int dir_fd, const char* path);
+  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+  int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
+  ssize_t (*copy_file_range)(int in, off_t* in_offset, int out, off_t* out_offset, std::size_t size,
+                             unsigned flags);
+  ssize_t (*sendfile)(int out, int in, off_t* offset, std::size_t size);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*syncfs)(int fd);
+  int (*fstatvfs)(int fd, struct statvfs* st);
 };
 
 // The C library's own functions.

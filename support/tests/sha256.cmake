@@ -1,2 +1,5 @@
-ub_unit_test(support_sha256_tests sha256_test.cpp)
-target_link_libraries(support_sha256_tests PRIVATE support)
+ub_test_program(support_sha256_tests
+  SOURCES sha256_test.cpp
+  LABELS unit
+  LINK support
+)

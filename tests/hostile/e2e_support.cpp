@@ -20,6 +20,13 @@ Outcome run_captured(const std::string& program, const std::vector<std::string>&
   return tests::support::run_child(program, args, std::move(options));
 }
 
+Outcome run_at(const fs::path& root, const std::string& url) { return run_at(root, url, {}); }
+
+Outcome run_at(const fs::path& root, const std::string& url,
+               const std::map<std::string, std::string>& extra) {
+  return run_captured(UB_BINARY, {"--no-gui", root.string(), "mardelle", url}, extra);
+}
+
 PackageRef Release::add_package(const std::string& name, std::string_view bytes) const {
   return PackageRef{tests::support::sha256_hex(bytes), bytes.size(),
                     served_.write_package(name, bytes)};

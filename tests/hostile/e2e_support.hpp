@@ -33,6 +33,12 @@ using Outcome = tests::support::ChildOutcome;
 Outcome run_captured(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& extra = {});
 
+// Runs the built program on the terminal on `root` against the update
+// service at `url`, with `extra` added to its environment.
+Outcome run_at(const std::filesystem::path& root, const std::string& url);
+Outcome run_at(const std::filesystem::path& root, const std::string& url,
+               const std::map<std::string, std::string>& extra);
+
 using Version = std::array<std::uint32_t, 3>;
 // The version the tables install first, and the one they update to.
 inline constexpr Version kInstalled{1, 0, 0};
@@ -118,6 +124,38 @@ class InstalledSuite : public ::testing::Test {
 // what a run on the root `dir`/`left_out` must leave as it found it.
 tests::support::TreeSnapshot snapshot_beside(const std::filesystem::path& dir,
                                              std::string_view left_out);
+
+// An InstalledSuite whose cases start from a copy of the install at root_,
+// inside a sentinel directory that also holds decoy_ (with its file
+// "victim"), the place outside the root that hostile releases aim at.
+template <Outcome (*Install)(const std::filesystem::path& root, const std::string& url) = &run_at>
+class SentinelSuite : public InstalledSuite<Install> {
+ protected:
+  void SetUp() override {
+    this->copy_install_to(root_);
+    if (this->HasFatalFailure()) return;
+    std::filesystem::create_directories(decoy_);
+    tests::support::write_file(decoy_ / "victim", "precious");
+  }
+
+  // The program run as the install was made, against the service.
+  static Outcome run(const std::filesystem::path& root) {
+    return Install(root, SentinelSuite::installed_->service().base_url());
+  }
+  static const Release& release() { return SentinelSuite::installed_->release; }
+
+  // The sentinel directory without the install root, and the decoy alone.
+  tests::support::TreeSnapshot outside_root() const {
+    return snapshot_beside(sentinel_.path(), "root");
+  }
+  tests::support::TreeSnapshot outside() const {
+    return tests::support::snapshot_tree(decoy_, tests::support::OnWalkError::Abort);
+  }
+
+  tests::support::TempDir sentinel_;
+  std::filesystem::path root_ = sentinel_ / "root";
+  std::filesystem::path decoy_ = sentinel_ / "decoy";
+};
 
 // JSON texts of the update manifest.
 std::string host_package_json(const Version& version, const PackageRef& package);

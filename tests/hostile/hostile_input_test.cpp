@@ -379,32 +379,16 @@ std::vector<HostileCase> hostile_cases() {
   return cases;
 }
 
-Outcome run_at(const fs::path& root, const std::string& url) {
-  return run_captured(UB_BINARY, {"--no-gui", root.string(), "mardelle", url});
-}
-
 // Every case starts from a copy of one installed 1.0.0.
-class HostileRelease : public InstalledSuite<&run_at> {
+class HostileRelease : public SentinelSuite<> {
  protected:
   void SetUp() override {
-    copy_install_to(root_);
+    SentinelSuite::SetUp();
     if (HasFatalFailure()) return;
     fs::create_directories(decoy_ / "sub");
-    tests::support::write_file(decoy_ / "victim", "precious");
     tests::support::write_file(decoy_ / "sub" / "inner", "inner");
     tests::support::write_file(sentinel_ / "neighbour", "neighbour");
   }
-
-  static Outcome run(const fs::path& root) {
-    return run_at(root, installed_->service().base_url());
-  }
-
-  // The sentinel directory without the install root.
-  TreeSnapshot outside_root() const { return snapshot_beside(sentinel_.path(), "root"); }
-
-  tests::support::TempDir sentinel_;
-  fs::path root_ = sentinel_ / "root";
-  fs::path decoy_ = sentinel_ / "decoy";
 };
 
 class HostileInput : public HostileRelease, public ::testing::WithParamInterface<HostileCase> {};

@@ -28,25 +28,17 @@ namespace tests::hostile {
 namespace {
 
 namespace fs = std::filesystem;
-using tests::support::OnWalkError;
 using tests::support::PackageDescription;
-using tests::support::snapshot_tree;
 using tests::support::TreeSnapshot;
 
 constexpr std::string_view kPatch = "append +v2\n";
 const std::string kEscapes = "path escapes the tree";
 
-Outcome run_at(const fs::path& root, const std::string& url) {
-  return run_captured(UB_BINARY, {"--no-gui", root.string(), "mardelle", url});
-}
-
-class HostilePackage : public InstalledSuite<&run_at> {
+class HostilePackage : public SentinelSuite<> {
  protected:
   void SetUp() override {
-    copy_install_to(root_);
+    SentinelSuite::SetUp();
     if (HasFatalFailure()) return;
-    fs::create_directories(decoy_);
-    tests::support::write_file(decoy_ / "victim", "precious");
     fs::create_directories(bin_);
     fs::create_symlink(FAKE_ZUCCHINI, bin_ / "zucchini");
   }
@@ -54,13 +46,11 @@ class HostilePackage : public InstalledSuite<&run_at> {
   // The program with the stand-in patcher first on its PATH.
   Outcome run() const {
     const char* path = std::getenv("PATH");
-    return run_captured(UB_BINARY,
-                        {"--no-gui", root_.string(), "mardelle", installed_->service().base_url()},
-                        {{"PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin")},
-                         {"FAKE_ZUCCHINI_LOG", log_.string()}});
+    return run_at(root_, installed_->service().base_url(),
+                  {{"PATH", bin_.string() + ":" + (path != nullptr ? path : "/usr/bin")},
+                   {"FAKE_ZUCCHINI_LOG", log_.string()}});
   }
 
-  const Release& release() const { return installed_->release; }
   void serve_delta(const PackageDescription& delta) const {
     release().serve_delta("hostile.pkg", delta.plain_package(1));
   }
@@ -77,8 +67,6 @@ class HostilePackage : public InstalledSuite<&run_at> {
 
   bool patcher_ran() const { return fs::exists(log_); }
 
-  TreeSnapshot outside() const { return snapshot_tree(decoy_, OnWalkError::Abort); }
-
   // Whether any file of the staging tree holds `body`.
   bool staged_file_holds(const std::string& body) const {
     const fs::path staging = root_ / ".app-1.0.1.installing";
@@ -90,9 +78,6 @@ class HostilePackage : public InstalledSuite<&run_at> {
     return false;
   }
 
-  tests::support::TempDir sentinel_;
-  fs::path root_ = sentinel_ / "root";
-  fs::path decoy_ = sentinel_ / "decoy";
   fs::path bin_ = sentinel_ / "bin";
   fs::path log_ = sentinel_ / "patcher.log";
 };

@@ -32,30 +32,21 @@ using tests::support::write_file;
 
 constexpr std::string_view kLinkRefused = "a symbolic link there or on the way is not followed";
 
-Outcome run_at(const fs::path& root, const std::string& url) {
-  return run_captured(UB_BINARY, {"--no-gui", root.string(), "mardelle", url});
-}
-
 bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
-class HostileRoot : public InstalledSuite<&run_at> {
+class HostileRoot : public SentinelSuite<> {
  protected:
   void SetUp() override {
-    copy_install_to(root_);
+    SentinelSuite::SetUp();
     if (HasFatalFailure()) return;
     fs::create_directories(decoy_ / "mod-1" / "mod");
-    write_file(decoy_ / "victim", "precious");
     write_file(decoy_ / "mod-1" / "mod" / "keep", "the user's own");
     outside_before_ = outside_root();
   }
   void TearDown() override { installed_->service().clear_faults(); }
 
-  static Outcome run(const fs::path& root) {
-    return run_at(root, installed_->service().base_url());
-  }
-  static const Release& release() { return installed_->release; }
   // 1.0.1 as the full package "target.pkg".
   static PackageRef serve_target() {
     return release().serve_full(
@@ -71,12 +62,6 @@ class HostileRoot : public InstalledSuite<&run_at> {
         R"(["mod"])"));
   }
 
-  // The sentinel directory without the install root.
-  TreeSnapshot outside_root() const { return snapshot_beside(sentinel_.path(), "root"); }
-
-  tests::support::TempDir sentinel_;
-  fs::path root_ = sentinel_ / "root";
-  fs::path decoy_ = sentinel_ / "decoy";
   TreeSnapshot outside_before_;
 };
 

@@ -163,15 +163,14 @@ std::vector<ServerCase> server_cases() {
 }
 
 Outcome run_program(const fs::path& root, const std::string& repository) {
-  return run_captured(UB_BINARY, {"--no-gui", root.string(), "mardelle", repository},
-                      {{"UB_TRANSFER_TIME_SCALE", kTimeScale}});
+  return run_at(root, repository, {{"UB_TRANSFER_TIME_SCALE", kTimeScale}});
 }
 
 // Every case starts from a copy of one installed 1.0.0.
-class HostileServer : public InstalledSuite<&run_program> {
+class HostileServer : public SentinelSuite<&run_program> {
  protected:
   void SetUp() override {
-    copy_install_to(root_);
+    SentinelSuite::SetUp();
     if (!HasFatalFailure()) installed_->service().clear_faults();
   }
 
@@ -183,8 +182,6 @@ class HostileServer : public InstalledSuite<&run_program> {
     return listing;
   }
 
-  tests::support::TempDir work_;
-  fs::path root_ = work_ / "root";
   SilentListener silent_;
 };
 

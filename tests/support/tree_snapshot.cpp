@@ -70,6 +70,20 @@ TreeSnapshot snapshot_tree_with_contents(const fs::path& root, OnWalkError on_er
   return walk(root, on_error, FileData::Bytes);
 }
 
+std::map<std::string, std::string> tree_contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, entry] : snapshot_tree_with_contents(root)) {
+    if (entry.kind == 'l') {
+      out[path] = "link " + entry.data;
+    } else if (entry.kind == 'd') {
+      out[path] = "dir";
+    } else {
+      out[path] = "file " + entry.data;
+    }
+  }
+  return out;
+}
+
 TreeSnapshot without(TreeSnapshot snapshot, const std::string& prefix) {
   std::erase_if(snapshot, [&](const auto& item) {
     return item.first == prefix || item.first.starts_with(prefix + "/");

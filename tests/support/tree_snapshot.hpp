@@ -39,6 +39,10 @@ TreeSnapshot snapshot_tree(const std::filesystem::path& root,
 TreeSnapshot snapshot_tree_with_contents(const std::filesystem::path& root,
                                          OnWalkError on_error = OnWalkError::Record);
 
+// What a small tree holds, by relative path: "file <bytes>", "link <target>"
+// or "dir", for tests that compare it whole.
+std::map<std::string, std::string> tree_contents(const std::filesystem::path& root);
+
 // The snapshot without `prefix` and everything below it.
 TreeSnapshot without(TreeSnapshot snapshot, const std::string& prefix);
 

@@ -19,8 +19,6 @@ using tests::support::PackageDescription;
 using tests::support::run_to_end;
 using tests::update_service::package_path;
 
-const HostIdentifier kServedHost{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX, Arch::X64};
-
 // Another connection takes the exclusive lock at once, or fails.
 bool database_free(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
@@ -41,11 +39,8 @@ bool is_final(const UpdaterResponse& response) {
 void ServedRoot::SetUp() {
   // A client that leaves an answer half-sent must not end the test program.
   signal(SIGPIPE, SIG_IGN);
-  auto client = api::Client::create();
-  ASSERT_TRUE(client) << client.error().debug();
-  client_ = std::make_shared<const api::Client>(std::move(*client));
-  settings_ = std::make_shared<const BootstrapSettings>(
-      BootstrapSettings{root_.path().string(), service_->base_url(), {}, {}, kServedHost});
+  ServedEngine::SetUp();
+  if (HasFatalFailure()) return;
 
   host_package_ = PackageDescription()
                       .add_new("bin/app", "app")
@@ -81,8 +76,6 @@ Manifest ServedRoot::manifest(std::vector<std::string> required, bool newer_dict
   return m;
 }
 
-void ServedRoot::serve(const Manifest& m) const { release_.write_manifest(manifest_to_json(m)); }
-
 void ServedRoot::install(const Manifest& m) {
   serve(m);
   const Arch arch = settings_->host.arch;
@@ -96,40 +89,16 @@ void ServedRoot::install(const Manifest& m) {
 }
 
 UpdateRunContext ServedRoot::context(std::string database_label) {
-  auto base = api::Url::parse(service_->base_url());
-  EXPECT_TRUE(base);
-  auto responses = responses_;
   auto free_at_final = free_at_final_;
-  auto mutex = mutex_;
   auto database = root_ / "installer.db";
-  auto callback = std::make_shared<const ResponseCallback>(
-      [responses, free_at_final, mutex, database](request_id id, UpdaterResponse response) {
-        const bool final = is_final(response);
-        const bool free = final && std::filesystem::exists(database) && database_free(database);
-        std::lock_guard lock(*mutex);
-        EXPECT_EQ(id, kServiceRequestId);
-        if (final) free_at_final->push_back(free);
-        responses->push_back(std::move(response));
-      });
-  return UpdateRunContext{settings_,
-                          client_,
-                          std::move(*base),
-                          slots_,
-                          Responder{callback, kServiceRequestId},
-                          {},
-                          std::move(database_label)};
-}
-
-Database ServedRoot::open(std::string label) {
-  auto database = run_to_end(open_database(root_ / "installer.db", std::move(label), true));
-  EXPECT_TRUE(database) << database.error().display();
-  return std::move(*database);
-}
-
-std::vector<Host> ServedRoot::stored_hosts() {
-  auto hosts = get_hosts(open(), settings_->host);
-  EXPECT_TRUE(hosts) << hosts.error().debug();
-  return hosts ? hosts->value_or(std::vector<Host>()) : std::vector<Host>();
+  return ServedEngine::context(kServiceRequestId, std::move(database_label),
+                               [free_at_final, database](const UpdaterResponse& response) {
+                                 if (!is_final(response)) return;
+                                 const bool free =
+                                     std::filesystem::exists(database) && database_free(database);
+                                 std::lock_guard lock(free_at_final->mutex);
+                                 free_at_final->values.push_back(free);
+                               });
 }
 
 void ServedRoot::store_hosts(const std::vector<Host>& hosts) {
@@ -137,35 +106,15 @@ void ServedRoot::store_hosts(const std::vector<Host>& hosts) {
   ASSERT_TRUE(written) << written.error().debug();
 }
 
-std::optional<Manifest> ServedRoot::stored_latest() {
-  auto latest = get_latest_manifest(open(), settings_->host);
-  EXPECT_TRUE(latest);
-  return latest ? *latest : std::nullopt;
-}
-
-std::vector<UpdaterResponse> ServedRoot::responses() const {
-  std::lock_guard lock(*mutex_);
-  return *responses_;
-}
-
-UpdaterResponse ServedRoot::last_response() const {
-  std::lock_guard lock(*mutex_);
-  if (responses_->empty()) {
-    ADD_FAILURE() << "no answer";
-    return UpdaterResponse{UpdaterResponse::Ok{}};
-  }
-  return responses_->back();
-}
-
 void ServedRoot::clear_responses() {
-  std::lock_guard lock(*mutex_);
-  responses_->clear();
-  free_at_final_->clear();
+  ServedEngine::clear_responses();
+  std::lock_guard lock(free_at_final_->mutex);
+  free_at_final_->values.clear();
 }
 
 std::vector<bool> ServedRoot::database_free_at_final_answers() const {
-  std::lock_guard lock(*mutex_);
-  return *free_at_final_;
+  std::lock_guard lock(free_at_final_->mutex);
+  return free_at_final_->values;
 }
 
 std::size_t ServedRoot::fetched(const std::string& package) const {
@@ -205,11 +154,6 @@ const Module* find_module(const Host& host, const std::string& name) {
     if (module.module_version.module.name == name) return &module;
   }
   return nullptr;
-}
-
-asio::awaitable<bool> finished(asio::awaitable<void> operation) {
-  co_await std::move(operation);
-  co_return true;
 }
 
 }  // namespace updater_client::testing

@@ -8,27 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "support/blocking_pool.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/update_service/local_update_service.hpp"
-#include "tests/update_service/served_release.hpp"
-#include "updater_client/src/db/database.hpp"
 #include "updater_client/src/install_records.hpp"
 #include "updater_client/src/query/update_run.hpp"
+#include "updater_client/tests/served_engine.hpp"
 
 namespace updater_client::testing {
 
 inline constexpr request_id kServiceRequestId = 7;
 inline constexpr HostVersionTriple kServedVersion{1, 2, 3};
 
-class ServedRoot : public ::testing::Test {
+class ServedRoot : public ServedEngine {
  protected:
   void SetUp() override;
 
@@ -36,28 +32,22 @@ class ServedRoot : public ::testing::Test {
   // `required` says otherwise. With `newer_dict`, "dict" is at version 3.
   Manifest manifest(std::vector<std::string> required = {"spell", "dict"},
                     bool newer_dict = false) const;
-  void serve(const Manifest& manifest) const;
   // An update run of `manifest` that must succeed; then the downloaded
   // packages are removed (as garbage collection does), and the answers and
   // logged requests are forgotten.
   void install(const Manifest& manifest);
 
-  // An operation run with this context opens the database under
-  // `database_label`.
+  // An operation run with this context answers as kServiceRequestId and
+  // opens the database under `database_label`.
   UpdateRunContext context(std::string database_label = {});
-  Database open(std::string label = "test");
-  std::vector<Host> stored_hosts();
   void store_hosts(const std::vector<Host>& hosts);
-  std::optional<Manifest> stored_latest();
 
   // For each final answer sent so far: whether the state database could be
   // locked by another connection at that moment.
   std::vector<bool> database_free_at_final_answers() const;
-
-  // The answers so far, and the last of them.
-  std::vector<UpdaterResponse> responses() const;
-  UpdaterResponse last_response() const;
+  // Forgets the answers and what was seen at them.
   void clear_responses();
+
   // Requests that reached the service for packages/<name>.
   std::size_t fetched(const std::string& package) const;
   std::size_t packages_fetched() const;
@@ -68,26 +58,20 @@ class ServedRoot : public ::testing::Test {
   bool verifies(const std::filesystem::path& tree,
                 const delta_update::SharedManifest& manifest) const;
 
-  tests::support::TempDir root_;
-  tests::update_service::ServedRelease release_;
-  tests::update_service::LocalUpdateService* const service_ = &release_.service();
-  std::shared_ptr<const api::Client> client_;
-  SharedSettings settings_;
-  std::shared_ptr<ManifestSlots> slots_ = std::make_shared<ManifestSlots>();
-  support::BlockingPool pool_;
   std::string host_package_;
   std::string spell_package_;
   std::string dict_package_;
   std::string dict3_package_;
-  std::shared_ptr<std::vector<UpdaterResponse>> responses_ =
-      std::make_shared<std::vector<UpdaterResponse>>();
-  std::shared_ptr<std::vector<bool>> free_at_final_ = std::make_shared<std::vector<bool>>();
-  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+
+ private:
+  struct FreeAtFinal {
+    std::mutex mutex;
+    std::vector<bool> values;
+  };
+  std::shared_ptr<FreeAtFinal> free_at_final_ = std::make_shared<FreeAtFinal>();
 };
 
 // The module of `host` with this name, or null.
 const Module* find_module(const Host& host, const std::string& name);
-
-asio::awaitable<bool> finished(asio::awaitable<void> operation);
 
 }  // namespace updater_client::testing

@@ -4,23 +4,18 @@
 #include <cstdlib>
 #include <utility>
 
-#include "support/asio.hpp"
-#include "tests/support/curl_environment.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/run_to_end.hpp"
-#include "tests/support/tree_snapshot.hpp"
-#include "updater_client/src/api/url.hpp"
-#include "updater_client/src/db/database.hpp"
 #include "updater_client/src/error.hpp"
-#include "updater_client/src/lib/responder.hpp"
 #include "updater_client/src/query/update_run.hpp"
-#include "updater_client/src/store/records.hpp"
 
 namespace updater_client::run_test {
 namespace {
 
 namespace fs = std::filesystem;
 using tests::support::run_to_end;
+
+constexpr request_id kRunId = 11;
 
 std::string task_name(const TaskKind& task) {
   std::string name = task.is_download() ? "dl:" : "in:";
@@ -32,11 +27,6 @@ std::string task_name(const TaskKind& task) {
 }
 
 std::string ok(bool success) { return success ? "ok" : "failed"; }
-
-asio::awaitable<bool> answered(asio::awaitable<void> operation) {
-  co_await std::move(operation);
-  co_return true;
-}
 
 }  // namespace
 
@@ -97,28 +87,6 @@ const UpdaterError* final_error(const std::vector<UpdaterResponse>& responses) {
   return error ? &error->error : nullptr;
 }
 
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, entry] : tests::support::snapshot_tree_with_contents(dir)) {
-    if (entry.kind == 'l') {
-      out[name + "@"] = entry.data;
-    } else if (entry.kind == 'd') {
-      out[name + "/"] = "";
-    } else {
-      out[name] = entry.data;
-    }
-  }
-  return out;
-}
-
-void RunTest::SetUp() {
-  auto client = api::Client::create();
-  ASSERT_TRUE(client) << client.error().debug();
-  client_ = std::make_shared<const api::Client>(std::move(*client));
-  settings_ = std::make_shared<const BootstrapSettings>(
-      BootstrapSettings{root().string(), service_->base_url(), {}, {}, kHost});
-}
-
 HostUpdatePackage RunTest::host_package(HostVersionTriple version, std::string_view file,
                                         std::string_view bytes) const {
   auto url = release_.write_package(file, bytes);
@@ -138,54 +106,16 @@ std::string RunTest::package_url_path(std::string_view file) const {
   return tests::update_service::package_path(file);
 }
 
-void RunTest::serve(const Manifest& manifest) const {
-  release_.write_manifest(manifest_to_json(manifest));
-}
-
 std::vector<UpdaterResponse> RunTest::update(UpdateOptions options) {
-  struct Answers {
-    std::mutex mutex;
-    std::vector<UpdaterResponse> responses;
-    bool wrong_id = false;
-  };
-  auto answers = std::make_shared<Answers>();
-  auto callback =
-      std::make_shared<const ResponseCallback>([answers](request_id id, UpdaterResponse response) {
-        std::lock_guard lock(answers->mutex);
-        if (id != kRunId) answers->wrong_id = true;
-        answers->responses.push_back(std::move(response));
-      });
-  auto base = api::Url::parse(service_->base_url());
-  EXPECT_TRUE(base);
-  UpdateRunContext context{
-      settings_, client_,           std::move(*base), slots_, Responder{callback, kRunId},
-      {},        "update_to_latest"};
-  run_to_end(answered(update_to_latest(pool_, std::move(context), std::move(options))));
-  std::lock_guard lock(answers->mutex);
-  EXPECT_FALSE(answers->wrong_id);
-  EXPECT_FALSE(answers->responses.empty());
-  if (!answers->responses.empty()) {
-    EXPECT_TRUE(answers->responses.back().is_final());
+  clear_responses();
+  run_to_end(testing::finished(
+      update_to_latest(pool_, context(kRunId, "update_to_latest"), std::move(options))));
+  const std::vector<UpdaterResponse> answers = responses();
+  EXPECT_FALSE(answers.empty());
+  if (!answers.empty()) {
+    EXPECT_TRUE(answers.back().is_final());
   }
-  return answers->responses;
-}
-
-std::vector<Host> RunTest::stored_hosts() {
-  auto database = run_to_end(open_database(root() / "installer.db", "test", true));
-  EXPECT_TRUE(database) << database.error().display();
-  if (!database) return {};
-  auto hosts = get_hosts(*database, kHost);
-  EXPECT_TRUE(hosts) << hosts.error().display();
-  return hosts && *hosts ? **hosts : std::vector<Host>{};
-}
-
-std::optional<Manifest> RunTest::stored_latest() {
-  auto database = run_to_end(open_database(root() / "installer.db", "test", true));
-  EXPECT_TRUE(database) << database.error().display();
-  if (!database) return std::nullopt;
-  auto latest = get_latest_manifest(*database, kHost);
-  EXPECT_TRUE(latest) << latest.error().display();
-  return latest ? *latest : std::nullopt;
+  return answers;
 }
 
 std::size_t RunTest::requests_for(std::string_view file) const {

@@ -1,38 +1,25 @@
 #pragma once
 
-// What the update run scenarios share: an install root, a release directory
-// served by the local update service, whole update_to_latest operations
-// driven to their final answer, and short texts for the answers they send.
+// What the update run scenarios share: packages published in the served
+// release, whole update_to_latest operations driven to their final answer,
+// and short texts for the answers they send.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "support/blocking_pool.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/update_service/local_update_service.hpp"
-#include "tests/update_service/served_release.hpp"
-#include "updater_client/src/api/client.hpp"
 #include "updater_client/src/install_records.hpp"
-#include "updater_client/src/lib/manifest_slots.hpp"
 #include "updater_client/src/requests.hpp"
 #include "updater_client/src/responses.hpp"
-#include "updater_client/src/settings.hpp"
 #include "updater_client/src/update_manifest.hpp"
+#include "updater_client/tests/served_engine.hpp"
 
 namespace updater_client::run_test {
-
-inline constexpr request_id kRunId = 11;
-inline const HostIdentifier kHost{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX,
-                                  Arch::X64};
 
 // A response in a few words: "wait <task>", "work <task> <percent>",
 // "done <task>", "fail <task>", "metrics <task> ok|failed", "combined ok|failed",
@@ -48,39 +35,20 @@ std::vector<InstallMetrics> install_metrics(const std::vector<UpdaterResponse>& 
 // The error of the final answer when it is Error.
 const UpdaterError* final_error(const std::vector<UpdaterResponse>& responses);
 
-// Every entry below `dir`, relative: regular files map to their bytes,
-// directories ("name/") and symbolic links ("name@") to their target or "".
-std::map<std::string, std::string> tree_of(const std::filesystem::path& dir);
-
-class RunTest : public ::testing::Test {
+class RunTest : public testing::ServedEngine {
  protected:
-  void SetUp() override;
-
-  const std::filesystem::path& root() const { return root_.path(); }
-
   // Publishes `bytes` as packages/<file> and describes it.
   HostUpdatePackage host_package(HostVersionTriple version, std::string_view file,
                                  std::string_view bytes) const;
   ModuleUpdatePackage module_package(HostVersionTriple host_version, std::uint32_t module_version,
                                      std::string_view file, std::string_view bytes) const;
   std::string package_url_path(std::string_view file) const;
-  void serve(const Manifest& manifest) const;
 
   // One update_to_latest operation to its final answer: its answers.
   std::vector<UpdaterResponse> update(UpdateOptions options = {});
 
-  std::vector<Host> stored_hosts();
-  std::optional<Manifest> stored_latest();
   // The requests the service logged for packages/<file>.
   std::size_t requests_for(std::string_view file) const;
-
-  tests::support::TempDir root_;
-  tests::update_service::ServedRelease release_;
-  tests::update_service::LocalUpdateService* const service_ = &release_.service();
-  std::shared_ptr<const api::Client> client_;
-  SharedSettings settings_;
-  std::shared_ptr<ManifestSlots> slots_ = std::make_shared<ManifestSlots>();
-  support::BlockingPool pool_;
 };
 
 }  // namespace updater_client::run_test

@@ -38,7 +38,7 @@ std::string display_libraries_in(const std::string& text) {
 TEST(ProgramDisplayLibraries, NoneIsLinked) {
   tests::support::ChildOptions options;
   options.search_path = true;
-  auto dynamic = tests::support::run_child("readelf", {"-d", UPDATER_BOOTSTRAP_PROGRAM}, options);
+  auto dynamic = tests::support::run_child("readelf", {"-d", UB_BINARY}, options);
   ASSERT_EQ(dynamic.status, 0) << dynamic.err;
   ASSERT_THAT(dynamic.out, ::testing::HasSubstr("(NEEDED)"));
   EXPECT_EQ(display_libraries_in(dynamic.out), "") << dynamic.out;
@@ -62,8 +62,8 @@ TEST(ProgramDisplayLibraries, NoneIsMappedInATerminalRun) {
   tests::support::ChildOptions options;
   // A display is there: only --no-gui keeps the window away.
   options.extra_env = {{"DISPLAY", ":99"}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
-  tests::support::Child program(UPDATER_BOOTSTRAP_PROGRAM,
-                                {"--no-gui", root.path().string(), "mardelle", url}, options);
+  tests::support::Child program(UB_BINARY, {"--no-gui", root.path().string(), "mardelle", url},
+                                options);
   ASSERT_TRUE(program.started()) << program.start_error();
 
   pollfd ready{listener, POLLIN, 0};

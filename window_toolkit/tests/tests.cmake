@@ -1,6 +1,6 @@
-# The toolkit's tests: one executable of every tests/*_test.cpp. Suites whose
-# name ends in "Gui" start display servers and are labelled gui; the checks
-# of the built program's display libraries are e2e; the rest are unit tests.
+# The toolkit's tests: one executable. Suites whose name ends in "Gui" start
+# display servers and are labelled gui; the checks of the built program's
+# display libraries are e2e; the rest are unit tests.
 add_executable(toolkit_test_window ${CMAKE_CURRENT_LIST_DIR}/toolkit_test_window.cpp)
 ub_warnings(toolkit_test_window)
 target_link_libraries(toolkit_test_window PRIVATE window_toolkit)
@@ -20,25 +20,30 @@ ub_test_support(window_toolkit_test_support ${CMAKE_CURRENT_LIST_DIR}/window_tes
 target_include_directories(window_toolkit_test_support PRIVATE ${WT_DISPLAY_HEADERS_INCLUDE_DIRS})
 target_link_libraries(window_toolkit_test_support PUBLIC test_support ${CMAKE_DL_LIBS})
 
-file(GLOB WINDOW_TOOLKIT_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
-add_executable(window_toolkit_tests ${WINDOW_TOOLKIT_TESTS})
-ub_warnings(window_toolkit_tests)
+ub_test_program(window_toolkit_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/decorations_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/display_libraries_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/event_loop_core_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/library_probe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reexec_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/scale_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wayland_input_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wayland_symbols_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/x11_window_test.cpp
+  LABELS unit
+  FILTER "-*Gui.*:ProgramDisplayLibraries.*"
+  NEEDS_PROGRAM
+  LINK window_toolkit window_toolkit_test_support test_support ${CMAKE_DL_LIBS}
+)
+ub_test_group(window_toolkit_tests FILTER "ProgramDisplayLibraries.*" LABELS e2e)
+ub_test_group(window_toolkit_tests FILTER "*Gui.*" LABELS gui TIMEOUT 300)
 target_include_directories(window_toolkit_tests PRIVATE ${WT_DISPLAY_HEADERS_INCLUDE_DIRS})
-target_link_libraries(window_toolkit_tests PRIVATE window_toolkit window_toolkit_test_support
-                      test_support GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
-add_dependencies(window_toolkit_tests toolkit_test_window toolkit_reexec_child
-                 toolkit_symbol_stub updater_bootstrap)
+add_dependencies(window_toolkit_tests toolkit_test_window toolkit_reexec_child toolkit_symbol_stub)
 target_compile_definitions(window_toolkit_tests PRIVATE
   TOOLKIT_TEST_WINDOW="$<TARGET_FILE:toolkit_test_window>"
   TOOLKIT_REEXEC_CHILD="$<TARGET_FILE:toolkit_reexec_child>"
-  TOOLKIT_SYMBOL_STUB="$<TARGET_FILE:toolkit_symbol_stub>"
-  UPDATER_BOOTSTRAP_PROGRAM="$<TARGET_FILE:updater_bootstrap>")
-gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
-  TEST_FILTER "-*Gui.*:ProgramDisplayLibraries.*" PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
-  TEST_FILTER "ProgramDisplayLibraries.*" PROPERTIES LABELS e2e DISCOVERY_TIMEOUT 60)
-gtest_discover_tests(window_toolkit_tests TEST_PREFIX "window_toolkit_tests."
-  TEST_FILTER "*Gui.*" PROPERTIES LABELS gui TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+  TOOLKIT_SYMBOL_STUB="$<TARGET_FILE:toolkit_symbol_stub>")
 
 # The Wayland back end's own test programs.
 include(${CMAKE_CURRENT_LIST_DIR}/wayland_tests.cmake)

@@ -21,6 +21,7 @@
 #include "support/byte_stream.hpp"
 #include "support/debug_text.hpp"
 #include "support/kill_point.hpp"
+#include "support/os/os.hpp"
 
 namespace delta_update {
 
@@ -29,6 +30,7 @@ namespace {
 using support::IoError;
 using support::IoErrorKind;
 using support::Result;
+using support::os::os;
 
 constexpr std::size_t kArchiveBuffer = 64 * 1024;
 
@@ -216,7 +218,7 @@ Result<Manifest, DeltaError> apply_keeping_manifest(const ApplyOptions& options,
   auto file = support::FileReader::open(package_path.string());
   if (!file) return support::fail(io(std::move(file.error())));
   struct stat info {};
-  if (::fstat(file->fd(), &info) != 0) return support::fail(io(IoError::last_os_error()));
+  if (os().fstat(file->fd(), &info) != 0) return support::fail(io(IoError::last_os_error()));
   const auto total = static_cast<std::uint64_t>(info.st_size);
 
   if (progress.last_percent <= 9) {

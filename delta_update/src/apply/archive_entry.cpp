@@ -11,6 +11,7 @@
 #include "delta_update/src/apply/extract.hpp"
 #include "delta_update/src/apply/fd_io.hpp"
 #include "delta_update/src/apply/file_hash.hpp"
+#include "support/os/os.hpp"
 #include "varnoke_bsdiff/src/bsdiff_patch.hpp"
 #include "varnoke_bsdiff/src/patch_io.hpp"
 
@@ -18,6 +19,7 @@ namespace delta_update {
 
 using support::IoError;
 using support::IoErrorKind;
+using support::os::os;
 
 namespace {
 
@@ -86,7 +88,7 @@ Status apply_new(const FileHash& hash, const TreeTarget& target, int parent_fd, 
       return support::fail(file.error());
     // Left by an earlier attempt, or another entry kind: replace it. A link
     // is removed, never written through.
-    if (::unlinkat(parent_fd, target.name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (os().unlinkat(parent_fd, target.name.c_str(), 0) != 0 && errno != ENOENT) {
       return support::fail(io(IoError::last_os_error()));
     }
     file = open_target(parent_fd, target, kCreate);

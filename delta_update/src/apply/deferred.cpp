@@ -1,7 +1,6 @@
 #include "delta_update/src/apply/deferred.hpp"
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,12 +22,14 @@
 #include "delta_update/src/apply/zucchini.hpp"
 #include "support/broken_invariant.hpp"
 #include "support/debug_text.hpp"
+#include "support/os/os.hpp"
 
 namespace delta_update {
 
 namespace {
 
 using support::IoError;
+using support::os::os;
 using Outcome = support::Result<void, DeltaError>;
 
 support::unexpected<DeltaError> io_failure(IoError error) {
@@ -46,7 +47,7 @@ support::Result<void, IoError> refuse_links(TreeHandle& new_tree,
     return support::fail(dir.error());
   }
   struct stat st {};
-  if (::fstatat(dir->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (os().fstatat(dir->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return support::fail(IoError::last_os_error());
   }
@@ -67,7 +68,7 @@ support::Result<void, IoError> copy_bytes(int in, int out) {
   bool any = false;
   while (true) {
     ssize_t n = support::os::retry_interrupted(
-        [&] { return ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0); });
+        [&] { return os().copy_file_range(in, nullptr, out, nullptr, kChunk, 0); });
     if (n > 0) {
       any = true;
       continue;
@@ -81,7 +82,7 @@ support::Result<void, IoError> copy_bytes(int in, int out) {
   }
   while (true) {
     ssize_t n =
-        support::os::retry_interrupted([&] { return ::sendfile(out, in, nullptr, kChunk); });
+        support::os::retry_interrupted([&] { return os().sendfile(out, in, nullptr, kChunk); });
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINVAL || errno == ENOSYS) break;
@@ -102,7 +103,7 @@ support::Result<void, IoError> copy_bytes(int in, int out) {
 // source's permission bits.
 support::Result<void, IoError> copy_file(int in, int dir_fd, const std::string& name) {
   struct stat st {};
-  if (::fstat(in, &st) != 0) return support::fail(IoError::last_os_error());
+  if (os().fstat(in, &st) != 0) return support::fail(IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) {
     return support::fail(IoError::fixed(
         support::IoErrorKind::InvalidInput,
@@ -112,7 +113,7 @@ support::Result<void, IoError> copy_file(int in, int dir_fd, const std::string& 
   auto out = open_at(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, permissions);
   if (!out) return support::fail(out.error());
   struct stat out_st {};
-  if (::fstat(out->get(), &out_st) != 0) return support::fail(IoError::last_os_error());
+  if (os().fstat(out->get(), &out_st) != 0) return support::fail(IoError::last_os_error());
   if (S_ISREG(out_st.st_mode)) {
     if (auto r = set_written_mode(out->get(), st.st_mode); !r) return r;
   }
@@ -166,7 +167,7 @@ Outcome apply_existing(const std::string& key, const FileHash& hash, ApplyTrees&
   // A key that names the tree itself names a directory.
   if (!parent) return io_failure(IoError::from_os(EISDIR));
   struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return io_failure(IoError::last_os_error());
+  if (os().fstat(in->get(), &st) != 0) return io_failure(IoError::last_os_error());
   if (S_ISREG(st.st_mode)) {
     if (auto counted = reserve(trees, static_cast<std::uint64_t>(st.st_size)); !counted) {
       return counted;
@@ -197,7 +198,7 @@ Outcome apply_zucchini(const std::string& key, const ManifestPatch& patch,
   auto old = open_old(trees, rel);
   if (!old) return support::fail(std::move(old.error()));
   struct stat st {};
-  if (::fstat(old->get(), &st) != 0) return io_failure(IoError::last_os_error());
+  if (os().fstat(old->get(), &st) != 0) return io_failure(IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) {
     return io_failure(IoError::custom(support::IoErrorKind::InvalidInput, "not a regular file"));
   }
@@ -226,7 +227,7 @@ Outcome apply_zucchini(const std::string& key, const ManifestPatch& patch,
   if (!written) return io_failure(written.error());
   if (auto checked = check_fd_hash(patch.hash, new_file, written->get()); !checked) return checked;
 
-  if (::unlinkat(dir->get(), patch_name.c_str(), 0) != 0) {
+  if (os().unlinkat(dir->get(), patch_name.c_str(), 0) != 0) {
     return io_failure(IoError::last_os_error());
   }
   return {};

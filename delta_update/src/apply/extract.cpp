@@ -14,11 +14,13 @@
 #include "delta_update/src/lib/path.hpp"
 #include "support/byte_stream.hpp"
 #include "support/debug_text.hpp"
+#include "support/os/os.hpp"
 
 namespace delta_update {
 
 using support::IoError;
 using support::IoErrorKind;
+using support::os::os;
 
 namespace {
 
@@ -51,12 +53,12 @@ Status set_permissions(int fd, std::uint32_t mode, const TreeTarget& target) {
 
 Status extract_directory(TarMember& member, int parent_fd, const TreeTarget& target) {
   const char* name = target.name.c_str();
-  if (::mkdirat(parent_fd, name, 0777) != 0) {
+  if (os().mkdirat(parent_fd, name, 0777) != 0) {
     const int code = errno;
     const IoError error = IoError::from_os(code);
     struct stat st {};
     const bool is_dir = code == EEXIST &&
-                        ::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        os().fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISDIR(st.st_mode);
     if (!is_dir) {
       return support::fail(wrapped(
@@ -82,11 +84,11 @@ Status extract_symlink(const TarMember& member, int parent_fd, const TreeTarget&
   }
   const char* name = target.name.c_str();
   auto make = [&]() -> support::Result<void, IoError> {
-    if (::symlinkat(link_name.c_str(), parent_fd, name) == 0) return {};
+    if (os().symlinkat(link_name.c_str(), parent_fd, name) == 0) return {};
     if (errno != EEXIST) return support::fail(IoError::last_os_error());
     // Replace what is there; a link is removed, never followed.
-    if (::unlinkat(parent_fd, name, 0) != 0) return support::fail(IoError::last_os_error());
-    if (::symlinkat(link_name.c_str(), parent_fd, name) == 0) return {};
+    if (os().unlinkat(parent_fd, name, 0) != 0) return support::fail(IoError::last_os_error());
+    if (os().symlinkat(link_name.c_str(), parent_fd, name) == 0) return {};
     return support::fail(IoError::last_os_error());
   };
   if (auto r = make(); !r) {
@@ -132,7 +134,7 @@ Status extract_hard_link(const TarMember& member, int parent_fd, const TreeTarge
       source_fd = owned.get();
     }
     // Without AT_SYMLINK_FOLLOW a source that is a link is linked itself.
-    if (::linkat(source_fd, source_name.c_str(), parent_fd, target.name.c_str(), 0) != 0) {
+    if (os().linkat(source_fd, source_name.c_str(), parent_fd, target.name.c_str(), 0) != 0) {
       return support::fail(IoError::last_os_error());
     }
     return {};
@@ -170,7 +172,7 @@ Status extract_file(TarMember& member, int parent_fd, const TreeTarget& target) 
   auto unpack = [&]() -> support::Result<UniqueFd, IoError> {
     auto file = open_at(parent_fd, name, kFlags, 0666);
     if (!file && file.error().raw_os_error() == EEXIST) {
-      if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) {
+      if (os().unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) {
         return support::fail(IoError::last_os_error());
       }
       file = open_at(parent_fd, name, kFlags, 0666);

@@ -18,12 +18,14 @@
 #include "support/broken_invariant.hpp"
 #include "support/debug_text.hpp"
 #include "support/os/beneath.hpp"
+#include "support/os/os.hpp"
 #include "support/sha256.hpp"
 
 namespace delta_update {
 
 using support::IoError;
 using support::IoErrorKind;
+using support::os::os;
 
 namespace {
 
@@ -146,7 +148,7 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 support::Result<UniqueFd, IoError> refuse_special(support::Result<UniqueFd, IoError> file) {
   if (!file) return file;
   struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return support::fail(IoError::last_os_error());
+  if (os().fstat(file->get(), &st) != 0) return support::fail(IoError::last_os_error());
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return support::fail(IoError::custom(IoErrorKind::InvalidInput, "not a regular file"));
   }

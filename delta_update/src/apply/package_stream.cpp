@@ -1,4 +1,5 @@
 #include "delta_update/src/apply/package_stream.hpp"
+#include "support/os/os.hpp"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@ namespace delta_update {
 using support::IoError;
 using support::IoErrorKind;
 using support::Result;
+using support::os::os;
 
 CountingFileReader::CountingFileReader(support::FileReader file, std::uint64_t total,
                                        std::shared_ptr<SharedApplyProgress> progress)
@@ -34,13 +36,13 @@ Result<std::size_t, IoError> CountingFileReader::read(char* data, std::size_t si
 }
 
 Result<std::uint64_t, IoError> CountingFileReader::position() const {
-  const off_t at = ::lseek(file_.fd(), 0, SEEK_CUR);
+  const off_t at = os().lseek(file_.fd(), 0, SEEK_CUR);
   if (at < 0) return support::fail(IoError::last_os_error());
   return static_cast<std::uint64_t>(at);
 }
 
 Result<void, IoError> CountingFileReader::seek(std::uint64_t offset) {
-  if (::lseek(file_.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+  if (os().lseek(file_.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return support::fail(IoError::last_os_error());
   }
   return {};

@@ -15,10 +15,12 @@
 #include "delta_update/src/lib/path.hpp"
 #include "support/debug_text.hpp"
 #include "support/os/beneath.hpp"
+#include "support/os/os.hpp"
 
 namespace delta_update {
 
 using support::IoError;
+using support::os::os;
 
 namespace {
 
@@ -29,7 +31,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
 IoError component_error(int dir_fd, const std::string& name, const std::filesystem::path& path,
                         IoError error) {
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  if (os().fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     return IoError::custom(error.kind(),
                            fmt::format("refusing to follow the symbolic link {} inside the tree",
                                        support::utf8_lossy(path.native())));
@@ -79,7 +81,7 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
 }
 
 support::Result<void, IoError> set_written_mode(int fd, std::uint32_t mode) {
-  if (::fchmod(fd, written_mode(mode)) != 0) return support::fail(IoError::last_os_error());
+  if (os().fchmod(fd, written_mode(mode)) != 0) return support::fail(IoError::last_os_error());
   return {};
 }
 
@@ -124,7 +126,7 @@ support::Result<void, IoError> ApplyTrees::reserve(std::uint64_t bytes) {
     auto fd = new_.fd();
     if (!fd) return support::fail(std::move(fd.error()));
     struct statvfs st {};
-    if (support::os::retry_interrupted([&] { return ::fstatvfs(*fd, &st); }) != 0) {
+    if (support::os::retry_interrupted([&] { return os().fstatvfs(*fd, &st); }) != 0) {
       return support::fail(IoError::last_os_error());
     }
     const auto times = [](std::uint64_t blocks, std::uint64_t size) {
@@ -164,7 +166,7 @@ support::Result<UniqueFd, IoError> open_tree_dir(int root_fd,
   for (const std::string& name : parents) {
     reached /= name;
     if (!is_tree_component(name)) return support::fail(IoError::from_os(EXDEV));
-    if (create && ::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (create && os().mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
       return support::fail(IoError::last_os_error());
     }
     auto next = support::os::open_beneath(at, name, kDirFlags);

@@ -13,16 +13,17 @@
 #include "tests/support/package_description.hpp"
 #include "tests/support/planted_fifo.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 namespace delta_update {
 namespace {
 
 using apply_test::put_file;
-using apply_test::tree_snapshot;
 using tests::support::existing_entry_json;
 using tests::support::link_entry_json;
 using tests::support::new_entry_json;
 using tests::support::PackageDescription;
+using tests::support::tree_contents;
 
 class ApplyHostile : public ::testing::Test {
  protected:
@@ -40,10 +41,10 @@ class ApplyHostile : public ::testing::Test {
 
   // Nothing outside the new tree changed.
   void expect_outside_untouched() {
-    EXPECT_EQ(tree_snapshot(outside_),
+    EXPECT_EQ(tree_contents(outside_),
               (std::map<std::string, std::string>{{"victim", "file precious"}}));
     EXPECT_EQ(tests::support::read_file(old_dir_ / "lib.so"), "old library");
-    EXPECT_EQ(tree_snapshot(root_.path()).count("escape"), 0u);
+    EXPECT_EQ(tree_contents(root_.path()).count("escape"), 0u);
   }
 
   tests::support::TempDir root_;
@@ -173,7 +174,7 @@ TEST_F(ApplyHostile, ALinkMemberIsReplacedNotWrittenThrough) {
   package.entry("lnk", link_entry_json("whatever"));
   package.members().symlink("files/lnk", (outside_ / "victim").string()).file("files/lnk", "mine");
   ASSERT_TRUE(run(package).has_value());
-  EXPECT_EQ(tree_snapshot(new_dir_), (std::map<std::string, std::string>{{"lnk", "file mine"}}));
+  EXPECT_EQ(tree_contents(new_dir_), (std::map<std::string, std::string>{{"lnk", "file mine"}}));
   expect_outside_untouched();
 }
 

@@ -14,6 +14,7 @@
 #include "tests/support/package_builder.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tree_snapshot.hpp"
 
 namespace delta_update {
 namespace {
@@ -21,13 +22,13 @@ namespace {
 using apply_test::put_file;
 using apply_test::recorded_percents;
 using apply_test::Recorder;
-using apply_test::tree_snapshot;
 using support::IoError;
 using support::IoErrorKind;
 using tests::support::brotli_compress;
 using tests::support::new_entry_json;
 using tests::support::PackageDescription;
 using tests::support::TarWriter;
+using tests::support::tree_contents;
 
 enum class Container { Plain, Indexed };
 
@@ -83,7 +84,7 @@ TEST_P(ApplyWholePackage, BuildsTheNewTree) {
       .add_deleted("gone.txt");
 
   ASSERT_TRUE(run(package, GetParam()).has_value());
-  EXPECT_EQ(tree_snapshot(new_dir_), (std::map<std::string, std::string>{
+  EXPECT_EQ(tree_contents(new_dir_), (std::map<std::string, std::string>{
                                          {"bin", "dir"},
                                          {"bin/tool", "file tool v1\nv2"},
                                          {"empty", "dir"},
@@ -200,7 +201,7 @@ TEST_F(ApplyTest, ManifestPathIsComparedByComponents) {
   writer.file("delta_manifest.json/", PackageDescription().add_new("a", "x").manifest_json())
       .file("files/a", "x");
   ASSERT_TRUE(run_bytes(brotli_compress(tar_of(writer))).has_value());
-  EXPECT_EQ(tree_snapshot(new_dir_), (std::map<std::string, std::string>{{"a", "file x"}}));
+  EXPECT_EQ(tree_contents(new_dir_), (std::map<std::string, std::string>{{"a", "file x"}}));
 }
 
 TEST_F(ApplyTest, ManifestThatDoesNotParse) {
@@ -292,7 +293,7 @@ TEST_F(ApplyTest, MemberPaths) {
       ASSERT_TRUE(result.has_value()) << result.error().debug();
       std::map<std::string, std::string> expected{{"a", "file x"}};
       if (c.key != "a") expected = {{"d", "dir"}, {"d/a", "file x"}};
-      EXPECT_EQ(tree_snapshot(new_dir_), expected);
+      EXPECT_EQ(tree_contents(new_dir_), expected);
     }
   }
 }
@@ -305,7 +306,7 @@ TEST_F(ApplyTest, DirectoryMemberFilesIsTheEmptyKey) {
   std::filesystem::create_directories(new_dir_);
   auto result = run(package);
   ASSERT_TRUE(result.has_value()) << result.error().debug();
-  EXPECT_EQ(tree_snapshot(new_dir_), (std::map<std::string, std::string>{{"a", "file x"}}));
+  EXPECT_EQ(tree_contents(new_dir_), (std::map<std::string, std::string>{{"a", "file x"}}));
   EXPECT_EQ(std::filesystem::status(new_dir_).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 }
@@ -341,7 +342,7 @@ TEST_F(ApplyTest, EntriesWhoseMemberNeverCame) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), DeltaError::invalid_format(invalid_format::kMissingArchiveMember));
     // Found once the whole archive was read.
-    EXPECT_EQ(tree_snapshot(new_dir_),
+    EXPECT_EQ(tree_contents(new_dir_),
               (std::map<std::string, std::string>{{"present", "file here"}}));
   }
 
@@ -350,7 +351,7 @@ TEST_F(ApplyTest, EntriesWhoseMemberNeverCame) {
   PackageDescription fine;
   fine.add_deleted("gone").add_existing("old", "old bytes");
   ASSERT_TRUE(run(fine).has_value());
-  EXPECT_EQ(tree_snapshot(new_dir_),
+  EXPECT_EQ(tree_contents(new_dir_),
             (std::map<std::string, std::string>{{"old", "file old bytes"}}));
 }
 

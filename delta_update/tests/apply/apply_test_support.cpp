@@ -6,7 +6,6 @@
 
 #include "delta_update/tests/mt_brotli_decode/mt_brotli_writer.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/tree_snapshot.hpp"
 
 namespace delta_update::apply_test {
 
@@ -58,20 +57,6 @@ std::string indexed_package(std::string_view tar, std::uint8_t window_bits,
 void put_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
   tests::support::write_file(path, bytes);
-}
-
-std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& [path, entry] : tests::support::snapshot_tree_with_contents(root)) {
-    if (entry.kind == 'l') {
-      out[path] = "link " + entry.data;
-    } else if (entry.kind == 'd') {
-      out[path] = "dir";
-    } else {
-      out[path] = "file " + entry.data;
-    }
-  }
-  return out;
 }
 
 std::filesystem::path write_package(const std::filesystem::path& dir, std::string_view bytes,

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,10 +55,6 @@ std::string indexed_package(std::string_view tar, std::uint8_t window_bits = 22,
 
 // Writes a file, creating its missing parent directories.
 void put_file(const std::filesystem::path& path, std::string_view bytes);
-
-// What a tree holds, by relative path: "file <bytes>", "link <target>" or
-// "dir"; a directory's entries are listed too, links are not followed.
-std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root);
 
 // Writes `bytes` to a new file in `dir` and returns its path.
 std::filesystem::path write_package(const std::filesystem::path& dir, std::string_view bytes,

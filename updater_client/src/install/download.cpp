@@ -24,6 +24,7 @@
 #include "support/os/dir_walk.hpp"
 #include "support/os/file_io.hpp"
 #include "support/os/free_space.hpp"
+#include "support/os/os.hpp"
 #include "support/os/uuid.hpp"
 #include "support/sha256.hpp"
 #include "updater_client/src/api/package_request.hpp"
@@ -39,6 +40,7 @@ using support::ErrorChain;
 using support::IoError;
 using support::IoErrorKind;
 using support::Result;
+using support::os::os;
 
 std::uint64_t DownloadReservations::add(std::uint64_t length) {
   return total_.fetch_add(length) + length;
@@ -76,7 +78,7 @@ class IncomingFile {
   IncomingFile& operator=(IncomingFile&&) = delete;
   ~IncomingFile() {
     fd_.reset();
-    if (name_) ::unlinkat(dir_->get(), name_->c_str(), 0);
+    if (name_) os().unlinkat(dir_->get(), name_->c_str(), 0);
   }
 
   Result<void, IoError> write_all(std::span<const char> data) {
@@ -95,13 +97,13 @@ class IncomingFile {
     if (auto synced = support::os::fsync_fd(fd_.get()); !synced) return synced;
     if (auto closed = support::os::close_checked(std::move(fd_)); !closed) return closed;
     struct stat st {};
-    if (::fstatat(destination_dir, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (os().fstatat(destination_dir, destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode)) {
       if (auto removed = support::os::remove_entry_tree(destination_dir, destination); !removed) {
         return removed;
       }
     }
-    if (::renameat(dir_->get(), name_->c_str(), destination_dir, destination.c_str()) != 0) {
+    if (os().renameat(dir_->get(), name_->c_str(), destination_dir, destination.c_str()) != 0) {
       return support::fail(IoError::last_os_error());
     }
     name_.reset();

@@ -10,6 +10,7 @@
 #include "fs_utils/src/file_steps.hpp"
 #include "support/debug_text.hpp"
 #include "support/os/beneath.hpp"
+#include "support/os/os.hpp"
 
 namespace updater_client {
 
@@ -89,7 +90,7 @@ Result<support::os::UniqueFd, IoError> open_stored_package(const fs_utils::RootD
   auto fd = support::os::open_beneath(root.fd(), path->string(), O_RDONLY | O_NONBLOCK);
   if (!fd) return support::fail(root.at(path->string(), std::move(fd.error())));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return support::fail(IoError::last_os_error());
+  if (support::os::os().fstat(fd->get(), &st) != 0) return support::fail(IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) {
     return support::fail(IoError::custom(
         support::IoErrorKind::InvalidData,
@@ -113,8 +114,8 @@ const StagedTree* find_staged(const StagedTrees& trees, const HostVersionTriple&
 
 Result<bool, IoError> still_staged(const fs_utils::RootDir& root, const StagedTree& tree) {
   struct stat st {};
-  if (::fstatat(root.fd(), installing_dir_name(tree.version).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-      0) {
+  if (support::os::os().fstatat(root.fd(), installing_dir_name(tree.version).c_str(), &st,
+                                AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return support::fail(IoError::last_os_error());
   }

@@ -20,6 +20,7 @@
 #include "support/io_error.hpp"
 #include "support/os/beneath.hpp"
 #include "support/os/file_io.hpp"
+#include "support/os/os.hpp"
 #include "support/os/uuid.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install/install_tree.hpp"
@@ -69,7 +70,7 @@ Result<OpenTree, IoError> make_empty_tree(const fs_utils::RootDir& root) {
   auto dir = fs_utils::open_dir_all(root, incoming);
   if (!dir) return support::fail(std::move(dir.error()));
   const std::string name = "empty-tree-" + support::os::random_uuid();
-  if (::mkdirat(dir->get(), name.c_str(), 0700) != 0) {
+  if (support::os::os().mkdirat(dir->get(), name.c_str(), 0700) != 0) {
     return support::fail(IoError::last_os_error());
   }
   auto tree = support::os::open_beneath(dir->get(), name, O_RDONLY | O_DIRECTORY);
@@ -121,7 +122,7 @@ std::optional<delta_update::DeltaError> run_apply(ApplyJob& job) {
 }
 
 Result<void, IoError> sync_tree(SharedFd tree) {
-  if (support::os::retry_interrupted([&] { return ::syncfs(tree->get()); }) != 0) {
+  if (support::os::retry_interrupted([&] { return support::os::os().syncfs(tree->get()); }) != 0) {
     return support::fail(IoError::last_os_error());
   }
   return {};

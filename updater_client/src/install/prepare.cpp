@@ -13,6 +13,7 @@
 #include "support/kill_point.hpp"
 #include "support/os/beneath.hpp"
 #include "support/os/file_io.hpp"
+#include "support/os/os.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install/install_tree.hpp"
@@ -82,7 +83,8 @@ support::Result<StagedTree, support::IoError> create_staging(const fs_utils::Roo
     return support::fail(std::move(synced.error()));
   }
   struct stat st {};
-  if (::fstat(dir->get(), &st) != 0) return support::fail(support::IoError::last_os_error());
+  if (support::os::os().fstat(dir->get(), &st) != 0)
+    return support::fail(support::IoError::last_os_error());
   return StagedTree{version, std::make_shared<const support::os::UniqueFd>(std::move(*dir)),
                     st.st_dev, st.st_ino};
 }

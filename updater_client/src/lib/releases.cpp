@@ -18,6 +18,7 @@
 #include "support/debug_text.hpp"
 #include "support/os/beneath.hpp"
 #include "support/os/file_io.hpp"
+#include "support/os/os.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 
 namespace updater_client {
@@ -88,7 +89,8 @@ std::optional<HostVersionTriple> parse_version(std::string_view text) {
 std::optional<std::string> read_text(const fs_utils::RootDir& root, const std::string& path) {
   auto fd = support::os::open_beneath(root.fd(), path, O_RDONLY | O_NONBLOCK);
   struct stat st {};
-  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!fd || support::os::os().fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
   std::string text;
   if (!support::os::read_up_to(fd->get(), text, std::numeric_limits<std::size_t>::max())) {
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/package_description.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "updater_client/tests/run_test_support.hpp"
 
 namespace updater_client::run_test {
@@ -86,7 +87,7 @@ class DeltaRunTest : public RunTest {
     serve(base_manifest());
     const auto answers = update();
     EXPECT_EQ(describe(answers.back()), "manifest");
-    return tree_of(root() / "app-1.0.0");
+    return tests::support::tree_contents(root() / "app-1.0.0");
   }
 
   Files files_;
@@ -130,25 +131,25 @@ TEST_F(DeltaRunTest, TheHostAndItsModuleMoveToTheNextVersionThroughDeltas) {
   EXPECT_EQ(requests_for("spell-2.pkg"), 0u);
 
   const std::map<std::string, std::string> expected = {
-      {"bin/", ""},
-      {"bin/app", files_.app_new},
-      {"lib/", ""},
-      {"lib/core.bin", files_.core_new},
-      {"share/", ""},
-      {"share/readme", "read me"},
-      {"share/new.txt", "fresh"},
-      {"modules/", ""},
-      {"modules/spell-2/", ""},
-      {"modules/spell-2/spell/", ""},
-      {"modules/spell-2/spell/spell.dat", files_.words_new},
-      {"modules/spell-2/spell/rules.txt", "rules v1"},
-      {"modules/spell-2/spell/extra.dat", "more"},
+      {"bin", "dir"},
+      {"bin/app", "file " + files_.app_new},
+      {"lib", "dir"},
+      {"lib/core.bin", "file " + files_.core_new},
+      {"share", "dir"},
+      {"share/readme", "file read me"},
+      {"share/new.txt", "file fresh"},
+      {"modules", "dir"},
+      {"modules/spell-2", "dir"},
+      {"modules/spell-2/spell", "dir"},
+      {"modules/spell-2/spell/spell.dat", "file " + files_.words_new},
+      {"modules/spell-2/spell/rules.txt", "file rules v1"},
+      {"modules/spell-2/spell/extra.dat", "file more"},
   };
-  EXPECT_TRUE(tree_of(root() / "app-1.0.1") == expected);
+  EXPECT_TRUE(tests::support::tree_contents(root() / "app-1.0.1") == expected);
   EXPECT_EQ(fs::status(root() / "app-1.0.1" / "bin" / "app").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
   // The base stays as it was (garbage collection is a separate request).
-  EXPECT_TRUE(tree_of(root() / "app-1.0.0") == base_tree);
+  EXPECT_TRUE(tests::support::tree_contents(root() / "app-1.0.0") == base_tree);
   EXPECT_FALSE(fs::exists(root() / ".app-1.0.1.installing"));
 
   const auto hosts = stored_hosts();
@@ -216,12 +217,12 @@ TEST_F(DeltaRunTest, AModuleAddedToTheInstalledHostGoesIntoItsPublishedTree) {
   EXPECT_EQ(requests_for("host-1.0.0.pkg"), 1u);
   EXPECT_EQ(requests_for("spell-1.pkg"), 1u);
 
-  base_tree["modules/dict-3/"] = "";
-  base_tree["modules/dict-3/dict/"] = "";
-  base_tree["modules/dict-3/dict/words.txt"] = "aardvark";
-  base_tree["modules/dict-3/dict/sub/"] = "";
-  base_tree["modules/dict-3/dict/sub/more.txt"] = "zebra";
-  EXPECT_TRUE(tree_of(root() / "app-1.0.0") == base_tree);
+  base_tree["modules/dict-3"] = "dir";
+  base_tree["modules/dict-3/dict"] = "dir";
+  base_tree["modules/dict-3/dict/words.txt"] = "file aardvark";
+  base_tree["modules/dict-3/dict/sub"] = "dir";
+  base_tree["modules/dict-3/dict/sub/more.txt"] = "file zebra";
+  EXPECT_TRUE(tests::support::tree_contents(root() / "app-1.0.0") == base_tree);
   EXPECT_FALSE(fs::exists(root() / ".app-1.0.0.installing"));
 
   const auto hosts = stored_hosts();

@@ -14,6 +14,7 @@
 
 #include "delta_update/src/lib/error.hpp"
 #include "tests/support/package_description.hpp"
+#include "tests/support/tree_snapshot.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/tests/run_test_support.hpp"
@@ -222,7 +223,7 @@ TEST_P(RunFailureTest, TheInstallIsLeftPreparedForTheNextRun) {
   }
   EXPECT_FALSE(fs::exists(host_dir_path(root(), kVersion)));
   EXPECT_EQ(stored_latest(), std::nullopt);
-  EXPECT_TRUE(tree_of(incoming_dir_path(root())).empty());
+  EXPECT_TRUE(tests::support::tree_contents(incoming_dir_path(root())).empty());
 }
 
 // The next run with a good package installs everything; the package that
@@ -237,15 +238,16 @@ TEST_P(RunFailureTest, TheNextRunWithGoodPackagesInstallsEverything) {
   EXPECT_TRUE(next_combined->success);
   EXPECT_EQ(requests_for("host.pkg"), 1u);
   EXPECT_EQ(requests_for("spell.pkg"), 1u);
-  EXPECT_TRUE(tree_of(host_dir_path(root(), kVersion)) ==
-              (std::map<std::string, std::string>{{"bin/", ""},
-                                                  {"bin/app", "app"},
-                                                  {"share/", ""},
-                                                  {"share/readme", "hi"},
-                                                  {"modules/", ""},
-                                                  {"modules/spell-1/", ""},
-                                                  {"modules/spell-1/spell/", ""},
-                                                  {"modules/spell-1/spell/spell.dat", "words"}}));
+  EXPECT_TRUE(
+      tests::support::tree_contents(host_dir_path(root(), kVersion)) ==
+      (std::map<std::string, std::string>{{"bin", "dir"},
+                                          {"bin/app", "file app"},
+                                          {"share", "dir"},
+                                          {"share/readme", "file hi"},
+                                          {"modules", "dir"},
+                                          {"modules/spell-1", "dir"},
+                                          {"modules/spell-1/spell", "dir"},
+                                          {"modules/spell-1/spell/spell.dat", "file words"}}));
   EXPECT_FALSE(fs::exists(installing_dir_path(root(), kVersion)));
   const auto hosts = stored_hosts();
   ASSERT_EQ(hosts.size(), 1u);

@@ -4,44 +4,36 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/blocking_pool.hpp"
-#include "tests/support/curl_environment.hpp"
 #include "tests/support/package_description.hpp"
 #include "tests/support/run_to_end.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/update_service/local_update_service.hpp"
-#include "tests/update_service/served_release.hpp"
 #include "updater_client/src/db/database.hpp"
 #include "updater_client/src/db/key_values.hpp"
 #include "updater_client/src/error.hpp"
 #include "updater_client/src/install/install_tree.hpp"
 #include "updater_client/src/query/update_run.hpp"
 #include "updater_client/src/store/records.hpp"
+#include "updater_client/tests/served_engine.hpp"
 
 namespace updater_client {
 namespace {
 
+using testing::finished;
 using tests::support::PackageDescription;
 
 constexpr request_id kId = 5;
-const HostIdentifier kHost{HostName::APP, ReleaseChannel::STAVIK, Platform::LINUX, Arch::X64};
+const HostIdentifier kHost = testing::kServedHost;
 const HostVersionTriple kVersion{1, 2, 3};
 
 using ::tests::support::run_to_end;
-
-asio::awaitable<bool> answered(asio::awaitable<void> operation) {
-  co_await std::move(operation);
-  co_return true;
-}
 
 // What a response is, for the order checks.
 enum class Phase { Waiting, Download, HostInstall, ModuleInstall, Combined, Other };
@@ -67,14 +59,12 @@ bool is_install_metrics(const UpdaterResponse& response) {
   return analytics && std::holds_alternative<InstallMetrics>(analytics->metrics->value);
 }
 
-class UpdateRunTest : public ::testing::Test {
+// A host package and the required module "spell" at version 4.
+class UpdateRunTest : public testing::ServedEngine {
  protected:
   void SetUp() override {
-    auto client = api::Client::create();
-    ASSERT_TRUE(client) << client.error().debug();
-    client_ = std::make_shared<const api::Client>(std::move(*client));
-    settings_ = std::make_shared<const BootstrapSettings>(
-        BootstrapSettings{root_.path().string(), service_->base_url(), {}, {}, kHost});
+    ServedEngine::SetUp();
+    if (HasFatalFailure()) return;
     host_package_ = PackageDescription().add_new("bin/app", "app").plain_package();
     module_package_ = PackageDescription().add_new("spell.dat", "words").plain_package();
     tests::support::write_file(release_ / "packages" / "host.pkg", host_package_);
@@ -98,27 +88,8 @@ class UpdateRunTest : public ::testing::Test {
     return m;
   }
 
-  void serve(const Manifest& m) const { release_.write_manifest(manifest_to_json(m)); }
-
-  UpdateRunContext context() {
-    auto base = api::Url::parse(service_->base_url());
-    EXPECT_TRUE(base);
-    auto responses = responses_;
-    auto mutex = mutex_;
-    auto callback = std::make_shared<const ResponseCallback>(
-        [responses, mutex](request_id id, UpdaterResponse response) {
-          std::lock_guard lock(*mutex);
-          EXPECT_EQ(id, kId);
-          responses->push_back(std::move(response));
-        });
-    return UpdateRunContext{settings_, client_, std::move(*base), slots_, Responder{callback, kId}};
-  }
-
-  Database open() {
-    auto database = run_to_end(open_database(root_ / "installer.db", "update_to_latest", true));
-    EXPECT_TRUE(database) << database.error().display();
-    return std::move(*database);
-  }
+  UpdateRunContext context() { return ServedEngine::context(kId); }
+  Database open() { return ServedEngine::open("update_to_latest"); }
 
   support::ChainResult<UpdaterResponse::ManifestInfo> update(
       UpdateOptions options, std::filesystem::path exe = "/nowhere/exe") {
@@ -126,14 +97,6 @@ class UpdateRunTest : public ::testing::Test {
                                      std::move(options), context(), Arch::X64, std::move(exe)));
   }
 
-  std::vector<UpdaterResponse> responses() const {
-    std::lock_guard lock(*mutex_);
-    return *responses_;
-  }
-  void clear_responses() {
-    std::lock_guard lock(*mutex_);
-    responses_->clear();
-  }
   void use_settings(std::optional<std::string> platform_version, Platform platform) {
     HostIdentifier host = kHost;
     host.platform = platform;
@@ -152,24 +115,9 @@ class UpdateRunTest : public ::testing::Test {
     return service_->requests_for(tests::update_service::package_path("host.pkg")).size() +
            service_->requests_for(tests::update_service::package_path("spell.pkg")).size();
   }
-  std::optional<Manifest> stored_latest() {
-    auto latest = get_latest_manifest(open(), settings_->host);
-    EXPECT_TRUE(latest);
-    return *latest;
-  }
 
-  tests::support::TempDir root_;
-  tests::update_service::ServedRelease release_;
-  tests::update_service::LocalUpdateService* const service_ = &release_.service();
-  std::shared_ptr<const api::Client> client_;
-  SharedSettings settings_;
-  std::shared_ptr<ManifestSlots> slots_ = std::make_shared<ManifestSlots>();
   std::string host_package_;
   std::string module_package_;
-  support::BlockingPool pool_;
-  std::shared_ptr<std::vector<UpdaterResponse>> responses_ =
-      std::make_shared<std::vector<UpdaterResponse>>();
-  std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
 };
 
 TEST_F(UpdateRunTest, AFirstInstallBringsTheHostAndItsRequiredModule) {
@@ -441,7 +389,7 @@ TEST_F(UpdateRunTest, TheRunningHostIsNotReplaced) {
 
 TEST_F(UpdateRunTest, TheQueryAnswersThePlanAndInstallsNothing) {
   serve(manifest(false));
-  run_to_end(answered(query_update_plan(pool_, context(), UpdateOptions{})));
+  run_to_end(finished(query_update_plan(pool_, context(), UpdateOptions{})));
   const auto all = responses();
   ASSERT_EQ(all.size(), 1u);
   const auto* plan = all[0].get_if<UpdaterResponse::UpdatePlan>();
