@@ -41,7 +41,7 @@ std::string hash_json(std::string_view bytes) {
   return fmt::format(R"({{"Sha256":"{}"}})", sha256_hex(bytes));
 }
 
-std::string quoted(std::string_view text) {
+std::string json_quoted(std::string_view text) {
   std::string out;
   ::support::json::write_escaped_string(out, text);
   return out;
@@ -58,14 +58,14 @@ std::string existing_entry_json(std::string_view body) {
 }
 
 std::string link_entry_json(std::string_view target) {
-  return fmt::format(R"({{"Link":{}}})", quoted(target));
+  return fmt::format(R"({{"Link":{}}})", json_quoted(target));
 }
 
 std::string patch_entry_json(std::string_view variant, std::string_view old_bytes,
                              std::string_view new_bytes, std::string_view patch) {
   return fmt::format(R"({{{}:{{"src_hash":{},"delta_hash":{},"hash":{},"length":{}}}}})",
-                     quoted(variant), hash_json(old_bytes), hash_json(patch), hash_json(new_bytes),
-                     new_bytes.size());
+                     json_quoted(variant), hash_json(old_bytes), hash_json(patch),
+                     hash_json(new_bytes), new_bytes.size());
 }
 
 PackageDescription& PackageDescription::add_new(const std::string& path, std::string_view body,
@@ -126,7 +126,7 @@ std::string PackageDescription::manifest_json() const {
   for (const auto& [path, json] : entries_) {
     if (!first) out += ',';
     first = false;
-    out += quoted(path);
+    out += json_quoted(path);
     out += ':';
     out += json;
   }
