@@ -43,13 +43,11 @@ bool take_x11_retry_flag() {
 
 std::vector<DisplayBackend> display_candidates(bool x11_retry,
                                                const EnvironmentLookup& environment) {
-  const auto non_empty = [&](const char* name) {
-    const auto value = environment(name);
-    return value && !value->empty();
-  };
   std::vector<DisplayBackend> candidates;
-  if (!x11_retry && non_empty("WAYLAND_DISPLAY")) candidates.push_back(DisplayBackend::Wayland);
-  if (non_empty("DISPLAY")) candidates.push_back(DisplayBackend::X11);
+  if (!x11_retry && display_variable_set("WAYLAND_DISPLAY", environment)) {
+    candidates.push_back(DisplayBackend::Wayland);
+  }
+  if (display_variable_set("DISPLAY", environment)) candidates.push_back(DisplayBackend::X11);
   return candidates;
 }
 

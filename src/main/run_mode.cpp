@@ -10,11 +10,15 @@ std::optional<std::string> process_environment(const char* name) {
   return std::string(value);
 }
 
+bool display_variable_set(const char* name, const EnvironmentLookup& environment) {
+  const auto value = environment(name);
+  return value && !value->empty();
+}
+
 RunMode choose_run_mode(bool no_gui, const EnvironmentLookup& environment) {
   if (no_gui) return RunMode::Terminal;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const auto value = environment(name);
-    if (value && !value->empty()) return RunMode::SetupWindow;
+    if (display_variable_set(name, environment)) return RunMode::SetupWindow;
   }
   return RunMode::Terminal;
 }
