@@ -1,6 +1,7 @@
 #pragma once
 
-// The program builds the settings that the update engine reads.
+// The program's names for the settings it builds and the update engine
+// reads; the type is updater_client/src/settings.hpp.
 
 #include "updater_client/src/settings.hpp"
 

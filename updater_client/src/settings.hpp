@@ -1,5 +1,8 @@
 #pragma once
 
+// The settings type, kept with the updater's types so that the engine and
+// the program (src/main/settings.hpp) share it.
+
 #include <memory>
 #include <optional>
 #include <string>

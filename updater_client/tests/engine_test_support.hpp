@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "updater_client/src/lib/settings.hpp"
 #include "updater_client/src/responses.hpp"
+#include "updater_client/src/settings.hpp"
 #include "updater_client/src/update_manifest.hpp"
 
 namespace updater_client::testing {

@@ -12,8 +12,8 @@
 #include "updater_client/src/api/url.hpp"
 #include "updater_client/src/lib/manifest_slots.hpp"
 #include "updater_client/src/lib/responder.hpp"
-#include "updater_client/src/lib/settings.hpp"
 #include "updater_client/src/requests.hpp"
+#include "updater_client/src/settings.hpp"
 
 namespace updater_client {
 

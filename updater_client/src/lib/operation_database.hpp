@@ -16,9 +16,9 @@
 #include "support/error_chain.hpp"
 #include "updater_client/src/db/database.hpp"
 #include "updater_client/src/lib/responder.hpp"
-#include "updater_client/src/lib/settings.hpp"
 #include "updater_client/src/requests.hpp"
 #include "updater_client/src/responses.hpp"
+#include "updater_client/src/settings.hpp"
 
 namespace updater_client {
 

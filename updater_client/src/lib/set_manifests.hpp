@@ -10,8 +10,8 @@
 #include "support/asio.hpp"
 #include "updater_client/src/lib/manifest_slots.hpp"
 #include "updater_client/src/lib/responder.hpp"
-#include "updater_client/src/lib/settings.hpp"
 #include "updater_client/src/requests.hpp"
+#include "updater_client/src/settings.hpp"
 #include "updater_client/src/update_manifest.hpp"
 
 namespace updater_client {

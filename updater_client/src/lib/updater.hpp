@@ -13,9 +13,9 @@
 
 #include "updater_client/src/lib/engine_context.hpp"
 #include "updater_client/src/lib/responder.hpp"
-#include "updater_client/src/lib/settings.hpp"
 #include "updater_client/src/requests.hpp"
 #include "updater_client/src/responses.hpp"
+#include "updater_client/src/settings.hpp"
 
 namespace updater_client {
 

@@ -9,7 +9,7 @@
 #include "support/blocking_pool.hpp"
 #include "updater_client/src/lib/manifest_slots.hpp"
 #include "updater_client/src/lib/responder.hpp"
-#include "updater_client/src/lib/settings.hpp"
+#include "updater_client/src/settings.hpp"
 
 namespace updater_client {
 

@@ -10,7 +10,7 @@
 #include "updater_client/src/db/database.hpp"
 #include "updater_client/src/install_records.hpp"
 #include "updater_client/src/lib/manifest_slots.hpp"
-#include "updater_client/src/lib/settings.hpp"
+#include "updater_client/src/settings.hpp"
 
 #include "fs_utils/src/root_dir.hpp"
 

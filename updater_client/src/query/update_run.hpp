@@ -21,9 +21,9 @@
 #include "updater_client/src/lib/manifest_slots.hpp"
 #include "updater_client/src/lib/operation_database.hpp"
 #include "updater_client/src/lib/responder.hpp"
-#include "updater_client/src/lib/settings.hpp"
 #include "updater_client/src/requests.hpp"
 #include "updater_client/src/responses.hpp"
+#include "updater_client/src/settings.hpp"
 
 namespace updater_client {
 
