@@ -1,11 +1,11 @@
 ub_test_program(support_runtime_tests
   SOURCES
-    runtime_thread_name_test.cpp
-    runtime_channel_test.cpp
-    runtime_semaphore_test.cpp
-    runtime_join_set_test.cpp
-    runtime_blocking_test.cpp
-    runtime_workers_test.cpp
+    thread_name_test.cpp
+    channel_test.cpp
+    fifo_semaphore_test.cpp
+    join_set_test.cpp
+    blocking_pool_test.cpp
+    runtime_test.cpp
   LABELS unit
   LINK support
 )
