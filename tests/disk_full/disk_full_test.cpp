@@ -206,9 +206,7 @@ class DiskFull : public ::testing::TestWithParam<BudgetCase> {
       env["LD_PRELOAD"] = UB_ENOSPC_SHIM;
       env["UB_ENOSPC_DIR"] = root.string();
     }
-    return run_captured(
-        UB_BINARY, {"--no-gui", root.string(), "mardelle", shared_->served->service().base_url()},
-        env);
+    return run_at(root, shared_->served->service().base_url(), env);
   }
 
   static Shared* shared_;
