@@ -26,26 +26,10 @@ rounds=${ROUNDS:-2}
 size_mib=${SIZE_MIB:-1024}
 driver=$build/bench/download_bench
 service=$build/tests/update_service/local_update_service
-for program in "$driver" "$service"; do
-  if [[ ! -x $program ]]; then
-    echo "missing $program: cmake --build $build --target download_bench local_update_service_bin" >&2
-    exit 1
-  fi
-done
-for tool in curl sha256sum /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (tools/deps.sh)" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/download-bench.XXXXXX")
-service_pid=
-cleanup() {
-  if [[ -n $service_pid ]]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+need_built "download_bench local_update_service_bin" "$driver" "$service"
+need_tools " (tools/deps.sh)" curl sha256sum /usr/bin/time
+make_work download-bench
 
 mkdir -p "$work/release/packages"
 echo '{}' >"$work/release/manifest.json"
@@ -55,15 +39,8 @@ head -c $((size_mib << 20)) /dev/urandom >"$package"
 # Also brings the package into the page cache, where the service reads it.
 sha=$(sha256sum "$package" | cut -d' ' -f1)
 
-env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
-  "$service" --root "$work/release" --port-file "$work/port" 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/port ]] && break
-  sleep 0.1
-done
-[[ -s $work/port ]] || { echo "the update service did not start:" >&2; cat "$work/service.log" >&2; exit 1; }
-url=http://127.0.0.1:$(cat "$work/port")/packages/big.pkg
+start_service "$service" "$work/release"
+url=${base}packages/big.pkg
 export no_proxy='*' NO_PROXY='*'
 
 # measure OUT COMMAND...: wall, user and system seconds (children included)

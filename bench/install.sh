@@ -28,27 +28,10 @@ runs=${RUNS:-10}
 driver=$build/bench/apply_bench
 bootstrap=$build/src/updater_bootstrap
 service=$build/tests/update_service/local_update_service
-for program in "$driver" "$bootstrap" "$service"; do
-  if [[ ! -x $program ]]; then
-    echo "missing $program: cmake --build $build --target apply_bench updater_bootstrap" \
-      "local_update_service_bin" >&2
-    exit 1
-  fi
-done
-for tool in curl brotli tar sha256sum; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (tools/deps.sh)" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/install-bench.XXXXXX")
-service_pid=
-cleanup() {
-  if [[ -n $service_pid ]]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib.sh
+need_built "apply_bench updater_bootstrap local_update_service_bin" "$driver" "$bootstrap" "$service"
+need_tools " (tools/deps.sh)" curl brotli tar sha256sum
+make_work install-bench
 
 echo "generating the tree and its package in $work"
 mkdir -p "$work/release/packages"
@@ -68,14 +51,7 @@ echo "package $((size >> 20)) MiB; $(nproc) CPUs"
 
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 export no_proxy='*' NO_PROXY='*'
-"$service" --root "$work/release" --port 0 --port-file "$work/port" 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/port ]] && break
-  sleep 0.1
-done
-[[ -s $work/port ]] || { echo "the update service did not start:" >&2; cat "$work/service.log" >&2; exit 1; }
-base=http://127.0.0.1:$(cat "$work/port")/
+start_service "$service" "$work/release" --port 0
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }

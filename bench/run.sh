@@ -4,7 +4,8 @@
 #   bench/run.sh [BUILD_DIR [NAME...]]   (default build dir: build)
 #
 # What runs, in this order:
-# - every script bench/*.sh but this one, as `bench/NAME.sh BUILD_DIR`;
+# - every script bench/*.sh but this one and lib.sh (what the others share),
+#   as `bench/NAME.sh BUILD_DIR`;
 # - every Google Benchmark program that bench/*.cmake declares with
 #   ub_benchmark(NAME ...), as BUILD_DIR/bench/NAME --benchmark_format=csv.
 # With NAMEs (script names without ".sh", or program names) only those run.
@@ -48,7 +49,7 @@ wanted() {
 scripts=()
 for script in bench/*.sh; do
   name=$(basename "$script" .sh)
-  [[ $name == run ]] && continue
+  [[ $name == run || $name == lib ]] && continue
   wanted "$name" && scripts+=("$script")
 done
 programs=()

@@ -29,27 +29,11 @@ files=${FILES:-100000}
 runs=${RUNS:-5}
 bootstrap=$build/src/updater_bootstrap
 service=$build/tests/update_service/local_update_service
-for program in "$bootstrap" "$service"; do
-  if [[ ! -x $program ]]; then
-    echo "missing $program: cmake --build $build --target updater_bootstrap local_update_service_bin" >&2
-    exit 1
-  fi
-done
-for tool in curl brotli tar sha256sum python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+source bench/lib.sh
+need_built "updater_bootstrap local_update_service_bin" "$bootstrap" "$service"
+need_tools "" curl brotli tar sha256sum python3 /usr/bin/time
 bootstrap=$(realpath "$bootstrap")
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/scale-bench.XXXXXX")
-service_pid=
-cleanup() {
-  if [[ -n $service_pid ]]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work scale-bench
 
 echo "generating $files files in $work"
 python3 bench/scale_release.py "$files" "$work/gen"
@@ -79,14 +63,7 @@ echo "full package $(($(stat -c %s "$work/release/packages/full.pkg") >> 20)) Mi
 
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 export no_proxy='*' NO_PROXY='*'
-"$service" --root "$work/release" --port 0 --port-file "$work/port" 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/port ]] && break
-  sleep 0.1
-done
-[[ -s $work/port ]] || { echo "the update service did not start:" >&2; cat "$work/service.log" >&2; exit 1; }
-base=http://127.0.0.1:$(cat "$work/port")/
+start_service "$service" "$work/release" --port 0
 
 # timed OUT CMD...: runs CMD under /usr/bin/time; OUT gets "wall_s peak_kib".
 timed() {

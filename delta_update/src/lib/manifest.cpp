@@ -1,8 +1,12 @@
 #include "delta_update/src/lib/manifest.hpp"
 
+#include <mutex>
+
 #include "delta_update/src/lib/brotli_reader.hpp"
+#include "delta_update/src/lib/canonical_manifest.hpp"
 #include "delta_update/src/lib/path.hpp"
 #include "delta_update/src/lib/tar.hpp"
+#include "support/broken_invariant.hpp"
 #include "support/json/enum_table.hpp"
 #include "support/json/schema.hpp"
 #include "support/json/tagged.hpp"
@@ -81,6 +85,58 @@ JResult<void> read_json(Deserializer& de, Manifest& out) {
 }
 void write_json(json::Writer& w, const Manifest& manifest) {
   json::write_record(w, kManifest, manifest);
+}
+
+class SharedManifest::State {
+ public:
+  explicit State(Manifest manifest) : manifest_(std::move(manifest)) {}
+  explicit State(std::string text) : text_(std::move(text)), kept_(true) {}
+
+  const Manifest& manifest() const {
+    if (kept_) std::call_once(read_, [this] { manifest_ = read_kept(); });
+    return manifest_;
+  }
+  const std::string* text() const { return kept_ ? &text_ : nullptr; }
+
+ private:
+  Manifest read_kept() const {
+    json::CanonicalText in(text_);
+    Manifest manifest;
+    if (!read_canonical_manifest(in, manifest) || !in.at_end()) {
+      support::broken_invariant("invariant: a kept manifest text does not read");
+    }
+    return manifest;
+  }
+
+  std::string text_;
+  bool kept_ = false;
+  mutable std::once_flag read_;
+  mutable Manifest manifest_;
+};
+
+SharedManifest::SharedManifest(Manifest manifest)
+    : state_(std::make_shared<const State>(std::move(manifest))) {}
+
+SharedManifest::SharedManifest(std::optional<Manifest> manifest) {
+  if (manifest) state_ = std::make_shared<const State>(std::move(*manifest));
+}
+
+SharedManifest SharedManifest::from_stored_text(std::string text) {
+  SharedManifest out;
+  out.state_ = std::make_shared<const State>(std::move(text));
+  return out;
+}
+
+const Manifest& SharedManifest::operator*() const { return state_->manifest(); }
+
+const std::string* SharedManifest::stored_text() const { return state_ ? state_->text() : nullptr; }
+
+bool SharedManifest::operator==(const SharedManifest& other) const {
+  if (state_ == other.state_) return true;
+  if (!state_ || !other.state_) return false;
+  // The stored text of a manifest is the one its value gives.
+  if (state_->text() && other.state_->text()) return *state_->text() == *other.state_->text();
+  return **this == *other;
 }
 
 JResult<Manifest> read_manifest(Deserializer& de) {

@@ -88,31 +88,35 @@ struct Manifest {
 
 // The manifest of an install record, or none. Copies share one manifest,
 // which never changes once made: records are copied many times a run, and a
-// host's manifest has an entry for every file of its tree.
+// host's manifest has an entry for every file of its tree. A manifest read
+// from its stored text may be kept as that text, and is then read when it is
+// first looked at (once, whichever thread looks).
 class SharedManifest {
  public:
   SharedManifest() = default;
   SharedManifest(std::nullopt_t) {}
-  SharedManifest(Manifest manifest)
-      : manifest_(std::make_shared<const Manifest>(std::move(manifest))) {}
-  SharedManifest(std::optional<Manifest> manifest) {
-    if (manifest) manifest_ = std::make_shared<const Manifest>(std::move(*manifest));
-  }
+  SharedManifest(Manifest manifest);
+  SharedManifest(std::optional<Manifest> manifest);
+  // `text` is a stored manifest that read_canonical_manifest accepts whole:
+  // the text that write_json gives for it.
+  static SharedManifest from_stored_text(std::string text);
 
-  bool has_value() const { return manifest_ != nullptr; }
+  bool has_value() const { return state_ != nullptr; }
   explicit operator bool() const { return has_value(); }
-  const Manifest& operator*() const { return *manifest_; }
-  const Manifest* operator->() const { return manifest_.get(); }
-  void reset() { manifest_.reset(); }
+  const Manifest& operator*() const;
+  const Manifest* operator->() const { return &**this; }
+  void reset() { state_.reset(); }
+
+  // The stored text the manifest is kept as; null when it was made from a
+  // Manifest value.
+  const std::string* stored_text() const;
 
   // Equal when both are absent or both hold equal manifests.
-  bool operator==(const SharedManifest& other) const {
-    if (manifest_ == other.manifest_) return true;
-    return manifest_ && other.manifest_ && *manifest_ == *other.manifest_;
-  }
+  bool operator==(const SharedManifest& other) const;
 
  private:
-  std::shared_ptr<const Manifest> manifest_;
+  class State;
+  std::shared_ptr<const State> state_;
 };
 
 // The manifest value itself, for either form (null is refused).
@@ -164,7 +168,9 @@ struct support::json::Codec<delta_update::SharedManifest> {
     return {};
   }
   static void write(Writer& out, const delta_update::SharedManifest& value) {
-    if (value) {
+    if (const std::string* text = value.stored_text()) {
+      out.raw(*text);
+    } else if (value) {
       Codec<delta_update::Manifest>::write(out, *value);
     } else {
       out.null();

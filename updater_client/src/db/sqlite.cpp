@@ -175,6 +175,16 @@ void Connection::close() {
 
 SqliteResult<void> Connection::run(std::string_view sql) {
   ++statements_run_;
+  return run_statements(sql);
+}
+
+SqliteResult<void> Connection::run_keeping_rows(std::string_view sql) {
+  auto ran = run_statements(sql);
+  if (!ran) ++statements_run_;
+  return ran;
+}
+
+SqliteResult<void> Connection::run_statements(std::string_view sql) {
   while (!sql.empty()) {
     auto statement = Statement::prepare(handle_, sql, &sql);
     if (!statement) return support::fail(statement.error());

@@ -38,6 +38,10 @@ class Connection {
 
   // Runs every statement of `sql` to its end; rows they give are ignored.
   SqliteResult<void> run(std::string_view sql);
+  // The same for statements that change no stored row when they succeed
+  // (BEGIN, COMMIT): only a failed one counts in statements_run, since a
+  // failed COMMIT may have rolled the transaction back.
+  SqliteResult<void> run_keeping_rows(std::string_view sql);
   // Runs one statement for its effect: it must take exactly the given
   // parameters and return no rows. Gives the number of rows it changed.
   SqliteResult<std::int64_t> execute(std::string_view sql, SqlParams params = {});
@@ -57,13 +61,14 @@ class Connection {
   // Tells this connection from every other of the process, closed ones too.
   std::uint64_t serial() const { return serial_; }
   // Counts the statements run through `run` and `execute`, whatever their
-  // outcome: while it stays the same, nothing this connection did can have
-  // changed the database.
+  // outcome, and the failed ones of `run_keeping_rows`: while it stays the
+  // same, nothing this connection did can have changed a stored row.
   std::uint64_t statements_run() const { return statements_run_; }
 
  private:
   explicit Connection(sqlite3* handle);
   void close();
+  SqliteResult<void> run_statements(std::string_view sql);
 
   sqlite3* handle_ = nullptr;
   std::uint64_t serial_ = 0;

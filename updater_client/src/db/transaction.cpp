@@ -37,7 +37,7 @@ void Transaction::roll_back_unless_committed() {
 support::ChainResult<Transaction> begin_transaction(Database database) {
   {
     const ConnectionGuard guard = database.lock();
-    if (auto begun = guard.connection().run("BEGIN TRANSACTION;"); !begun) {
+    if (auto begun = guard.connection().run_keeping_rows("BEGIN TRANSACTION;"); !begun) {
       return support::fail(support::ErrorChain::from(std::move(begun.error())));
     }
   }
@@ -46,7 +46,7 @@ support::ChainResult<Transaction> begin_transaction(Database database) {
 
 support::ChainResult<void> commit_transaction(Transaction& transaction) {
   const ConnectionGuard guard = transaction.database_.lock();
-  if (auto committed = guard.connection().run("COMMIT;"); !committed) {
+  if (auto committed = guard.connection().run_keeping_rows("COMMIT;"); !committed) {
     return support::fail(support::ErrorChain::from(std::move(committed.error())));
   }
   transaction.committed_ = true;

@@ -7,6 +7,7 @@
 
 #include "support/sha256.hpp"
 #include "updater_client/src/db/key_values.hpp"
+#include "updater_client/src/store/canonical_hosts.hpp"
 
 namespace updater_client {
 
@@ -82,6 +83,12 @@ class HostsCache {
         entry->stamp = stamp;
         return entry->hosts;
       }
+    }
+    // Text in the writer's own form is read the fast way, and is then known
+    // to be the text put_hosts would write for these records.
+    if (auto canonical = read_canonical_hosts(text)) {
+      keep(key, digest, true, *canonical, stamp);
+      return std::move(*canonical);
     }
     auto hosts = hosts_from_json(text);
     if (hosts) keep(key, digest, false, *hosts, stamp);

@@ -61,6 +61,38 @@ TEST_F(Transactions, ASecondBeginOnTheSameConnectionFails) {
   EXPECT_TRUE(in_transaction());
 }
 
+// Only what may have changed a stored row counts among the statements run:
+// a BEGIN and a COMMIT that succeed do not; a write, a rollback and a failed
+// BEGIN or COMMIT do.
+TEST_F(Transactions, OnlyWhatMayChangeARowCountsAsAStatementRun) {
+  auto count = [&] { return database_->lock().connection().statements_run(); };
+  std::uint64_t before = count();
+  {
+    auto transaction = begin_transaction(*database_);
+    ASSERT_TRUE(transaction);
+    EXPECT_EQ(count(), before);
+    ASSERT_TRUE(commit_transaction(*transaction));
+    EXPECT_EQ(count(), before);
+  }
+  {
+    auto transaction = begin_transaction(*database_);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(put_value(database_->lock(), "added", "2"));
+    EXPECT_EQ(count(), before + 1);
+    before = count();
+  }  // rolled back
+  EXPECT_EQ(count(), before + 1);
+  before = count();
+  auto first = begin_transaction(*database_);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(begin_transaction(*database_));
+  EXPECT_EQ(count(), before + 1);
+  ASSERT_TRUE(commit_transaction(*first));
+  before = count();
+  ASSERT_FALSE(commit_transaction(*first));  // no transaction is open
+  EXPECT_EQ(count(), before + 1);
+}
+
 TEST_F(Transactions, ATransactionThatSqliteEndedItselfIsNotRolledBackAgain) {
   {
     auto transaction = begin_transaction(*database_);
